@@ -6,10 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "maint/imagecrc.h"
-#include "maint/imageheader.h"
-#include "maint/updateprecheck.h"
-#include "maint/updatestatus.h"
+#include "maint/update/imagecrc.h"
+#include "maint/update/imageheader.h"
+#include "maint/update/updateprecheck.h"
+#include "maint/update/updatestatus.h"
 #include "params/identity/firmwareparams.h"
 #include "params/identity/productparams.h"
 

@@ -16,6 +16,7 @@
 #include "params/types/snmpset.h"
 #include "runtime/file/paths.h"
 #include "snmp/automib.h"
+#include "snmp/hooks.h"
 #include "snmp/privatemib.h"
 #include "snmp/systemgroup.h"
 

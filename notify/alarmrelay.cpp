@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "notify/notifyhooks.h"
+#include "notify/hooks.h"
 #include "notify/paramread.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"

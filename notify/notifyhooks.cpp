@@ -1,4 +1,4 @@
-#include "notify/notifyhooks.h"
+#include "notify/hooks.h"
 
 #include <atomic>
 #include <ctime>

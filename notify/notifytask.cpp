@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "net/interface/netinterface.h"
-#include "notify/notifyhooks.h"
+#include "notify/hooks.h"
 #include "notify/notifyproducer.h"
 #include "notify/paramread.h"
 #include "notify/trapcontents.h"

@@ -9,6 +9,8 @@
 #ifndef SNMP_PRIVATEMIB_H
 #define SNMP_PRIVATEMIB_H
 
+#include "snmp/hooks.h"
+
 // MIB modules of the agent (agent thread, before the configuration is read).
 void init_orvAutoMib();
 void init_orv_mib();
@@ -20,6 +22,5 @@ constexpr int SNMP_CONTROL_RESTART = 10;
 // Starts the "ShutDown" task with a delay of 1 s through the starter the
 // program installed at start (the task lives above this module).
 void restartDeviceFromSnmp();
-void setSnmpShutDownStarter(bool (*start)(int delaySeconds));
 
 #endif

@@ -7,6 +7,7 @@
 #include "params/identity/softwareinfo.h"
 #include "params/store/paramstore.h"
 #include "params/types/snmpset.h"
+#include "snmp/hooks.h"
 #include "snmp/privatemib.h"
 #include "snmp/systemgroup.h"
 

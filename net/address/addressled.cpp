@@ -1,4 +1,5 @@
 #include "net/address/addressled.h"
+#include "net/hooks.h"
 
 #include <atomic>
 

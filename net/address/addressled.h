@@ -4,10 +4,8 @@
 #ifndef NET_ADDRESS_ADDRESSLED_H
 #define NET_ADDRESS_ADDRESSLED_H
 
-// addressOk: a non-zero address outside 169.254.0.0/16 is set.
-using AddressLedHandler = void (*)(int addressOk);
+#include "net/hooks.h"
 
-void setAddressLedHandler(AddressLedHandler handler);
 void showAddressLed(int addressOk);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "net/address/addresssetters.h"
 #include "net/discovery/slprequest.h"
+#include "net/hooks.h"
 #include "net/interface/netinterface.h"
 #include "params/identity/productparams.h"
 #include "params/identity/softwareinfo.h"

@@ -5,6 +5,7 @@
 #ifndef NET_DISCOVERY_SLPTASK_H
 #define NET_DISCOVERY_SLPTASK_H
 
+#include "net/hooks.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -16,10 +17,6 @@ struct SlpRequest;
 constexpr const char* kSlpGroup = "224.0.1.22";
 constexpr const char* kSlpAllHostsGroup = "224.0.0.1";
 constexpr int kSlpRestartDelaySeconds = 1;
-
-// Called after an applied address whose commit asks for a reboot (the
-// program installs the start of "ShutDown"); null: nothing happens.
-void setSlpRestartHook(bool (*restart)(int delaySeconds));
 
 class SlpTask : public UdpServerTask {
  public:

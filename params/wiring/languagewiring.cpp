@@ -2,6 +2,7 @@
 
 #include "params/store/paramstore.h"
 #include "params/types/p3list.h"
+#include "runtime/hooks.h"
 #include "runtime/text/gettext.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "params/store/paramstore.h"
 #include "params/types/parambase.h"
+#include "runtime/hooks.h"
 #include "runtime/socket/resolver_settings.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "runtime/hooks.h"
 #include "runtime/socket/resolver_settings.h"
 
 #include <atomic>

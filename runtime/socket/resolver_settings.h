@@ -5,8 +5,6 @@
 #ifndef RUNTIME_SOCKET_RESOLVER_SETTINGS_H
 #define RUNTIME_SOCKET_RESOLVER_SETTINGS_H
 
-void setResolverSettingsSource(bool (*dnsOn)(), bool (*ipv6On)());
-
 // The current values as the installed readers give them.
 bool resolverDnsOn();
 bool resolverIpv6On();

@@ -2,6 +2,7 @@
 // installed, else from CLOCK_MONOTONIC at 100 Hz (64 bits, no wrap). Each
 // source has its own offset; when the source changes, the new offset is
 // chosen so that the clock continues from where it was.
+#include "runtime/hooks.h"
 #include "runtime/task/uptime.h"
 
 #include <atomic>

@@ -17,13 +17,6 @@ int64_t uptimeCs();
 // The same clock under the name the SNMP engine uses.
 int64_t taskClock();
 
-// Installs the board's tick counter (1/100 s); null removes it. The reader
-// is called without any lock of the clock held, so it may take the board
-// device's lock. A false return means the read failed: the clock then uses
-// the process clock for the rest of the run (until another reader is
-// installed).
-void setBoardTickSource(bool (*readTicks)(int64_t* cs));
-
 // Tests: adds deltaCs to every later reading.
 void shiftUptimeForTesting(int64_t deltaCs);
 

@@ -1,6 +1,7 @@
 #include "runtime/text/gettext.h"
 
 #include "runtime/file/paths.h"
+#include "runtime/hooks.h"
 #include "runtime/task/task.h"
 
 #include <libintl.h>

@@ -1,4 +1,4 @@
-#include "app/appcommiteffects.h"
+#include "app/services/appcommiteffects.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/statusdisplay.h"
+#include "app/board/statusdisplay.h"
 #include "app/support/boardtestenv.h"
 #include "net/address/addressled.h"
 #include "net/interface/linkstate.h"

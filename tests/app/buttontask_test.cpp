@@ -1,4 +1,4 @@
-#include "app/buttontask.h"
+#include "app/board/buttontask.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 #include <future>
 #include <string>
 
-#include "app/gpiodevice.h"
-#include "app/statusdisplay.h"
+#include "app/board/gpiodevice.h"
+#include "app/board/statusdisplay.h"
 #include "app/support/boardtestenv.h"
 #include "params/types/intparam.h"
 #include "runtime/task/task.h"

@@ -1,4 +1,4 @@
-#include "app/gpiodevice.h"
+#include "app/board/gpiodevice.h"
 
 #include <gtest/gtest.h>
 

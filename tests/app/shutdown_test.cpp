@@ -1,5 +1,5 @@
 // The "ShutDown" task and the daily restart of "LazyHubWatcher", in process.
-#include "app/shutdowntask.h"
+#include "app/process/shutdowntask.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "app/gpiodevice.h"
-#include "app/lazyhubwatcher.h"
-#include "app/processstate.h"
-#include "app/signals.h"
+#include "app/board/gpiodevice.h"
+#include "app/board/lazyhubwatcher.h"
+#include "app/process/signals.h"
+#include "app/start/processstate.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"

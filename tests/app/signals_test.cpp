@@ -1,7 +1,7 @@
 // Signal handling: the logging handler, the installers and the crash dump.
 // Real signals and faults are raised in forked children, so the test
 // program's own handlers stay as they are.
-#include "app/signals.h"
+#include "app/process/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/crashdump.h"
-#include "app/processstate.h"
+#include "app/process/crashdump.h"
+#include "app/start/processstate.h"
 #include "runtime/task/uptime.h"
 
 namespace {

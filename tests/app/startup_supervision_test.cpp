@@ -1,6 +1,6 @@
 // The supervision loop, in process: its two ways out, the single "ShutDown"
 // start and the card reader of product 337.
-#include "app/supervision.h"
+#include "app/start/supervision.h"
 
 #include <stdlib.h>
 
@@ -13,15 +13,16 @@
 #include <string>
 #include <thread>
 
-#include "app/gpiodevice.h"
-#include "app/processstate.h"
-#include "app/shutdowntask.h"
-#include "app/signals.h"
+#include "app/board/gpiodevice.h"
+#include "app/process/shutdowntask.h"
+#include "app/process/signals.h"
+#include "app/start/processstate.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/stringparam.h"
 #include "platform/board/simboard.h"
 #include "runtime/file/paths.h"
+#include "runtime/hooks.h"
 #include "runtime/task/task.h"
 #include "runtime/task/uptime.h"
 

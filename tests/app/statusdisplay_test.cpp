@@ -1,11 +1,11 @@
-#include "app/statusdisplay.h"
+#include "app/board/statusdisplay.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/gpiodevice.h"
+#include "app/board/gpiodevice.h"
 #include "app/support/boardtestenv.h"
 #include "params/types/stringparam.h"
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "maint/imagecrc.h"
-#include "maint/imageheader.h"
-#include "maint/updateprecheck.h"
-#include "maint/updatestatus.h"
+#include "maint/update/imagecrc.h"
+#include "maint/update/imageheader.h"
+#include "maint/update/updateprecheck.h"
+#include "maint/update/updatestatus.h"
 #include "params/identity/firmwareparams.h"
 #include "params/identity/productparams.h"
 

@@ -17,6 +17,7 @@
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/parambase.h"
+#include "runtime/hooks.h"
 #include "runtime/task/uptime.h"
 #include "support/scratch_root.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/address/addressled.h"
+#include "net/hooks.h"
 #include "net/interface/netinterface.h"
 #include "net/support/netfixture.h"
 #include "runtime/socket/ipaddress.h"

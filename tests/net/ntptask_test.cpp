@@ -27,6 +27,7 @@
 #include "net/time/ntptask.h"
 #include "net/time/timezone.h"
 #include "platform/clock/wallclock.h"
+#include "runtime/hooks.h"
 #include "runtime/task/uptime.h"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "net/discovery/slprequest.h"
 #include "net/discovery/slptask.h"
+#include "net/hooks.h"
 #include "net/support/netfixture.h"
 #include "net/support/tsharkcheck.h"
 #include "params/identity/softwareinfo.h"

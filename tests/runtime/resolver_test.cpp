@@ -1,5 +1,6 @@
 #include "runtime/socket/resolver.h"
 
+#include "runtime/hooks.h"
 #include "runtime/socket/ipaddress.h"
 #include "runtime/socket/resolver_settings.h"
 #include "runtime/task/task.h"

@@ -1,4 +1,5 @@
 // The program clock.
+#include "runtime/hooks.h"
 #include "runtime/task/uptime.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include "params/types/paramflags.h"
 #include "params/types/snmpset.h"
 #include "snmp/automib.h"
+#include "snmp/hooks.h"
 #include "snmp/privatemib.h"
 #include "snmp/systemgroup.h"
 #include "support/scratch_root.h"

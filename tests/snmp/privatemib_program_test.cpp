@@ -27,7 +27,7 @@
 namespace {
 
 const char kProgram[] = TEST_BINARY_DIR "/usbdevsrv";
-const char kPending[] = TEST_SOURCE_DIR "/app/pending.h";
+const char kPending[] = TEST_SOURCE_DIR "/app/start/pending.h";
 const std::string kPrivate = ".1.3.6.1.4.1.32473";
 const char kAddress[] = "10.77.0.2";
 const char kStaticParams[] =
@@ -45,7 +45,7 @@ std::string missingPiece() {
   if (geteuid() != 0) return "network namespaces need root";
   if (access(kProgram, X_OK) != 0) return std::string("the program is not built: ") + kProgram;
   if (readFile(kPending).find("startSnmpAgent") != std::string::npos)
-    return "the program does not start its SNMP agent task yet (startSnmpAgent is a placeholder in app/pending.h)";
+    return "the program does not start its SNMP agent task yet (startSnmpAgent is a placeholder in app/start/pending.h)";
   return "";
 }
 

@@ -17,6 +17,7 @@
 #include "usbserver/devices/publishedparams.h"
 #include "usbserver/devices/usbdevicetable.h"
 #include "usbserver/discovery/usbscan.h"
+#include "usbserver/hooks.h"
 #include "usbserver/support/usb_table_fixture.h"
 
 namespace {

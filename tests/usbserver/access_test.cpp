@@ -19,6 +19,7 @@
 #include "usbserver/access/accesskey.h"
 #include "usbserver/devices/portpower.h"
 #include "usbserver/devices/usbdevicetable.h"
+#include "usbserver/hooks.h"
 
 namespace {
 

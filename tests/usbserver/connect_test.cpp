@@ -14,6 +14,7 @@
 #include "usbserver/devices/publishedparams.h"
 #include "usbserver/devices/usbdevicetable.h"
 #include "usbserver/discovery/usbscan.h"
+#include "usbserver/hooks.h"
 #include "usbserver/support/access_server_fixture.h"
 
 using usbclient::Client;

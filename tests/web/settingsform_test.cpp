@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "app/processstate.h"
+#include "app/start/processstate.h"
 #include "net/dhcp/dhcplease.h"
 #include "net/discovery/mdnsnames.h"
 #include "notify/notifytask.h"

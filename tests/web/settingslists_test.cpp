@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "notify/alarmrelay.h"
-#include "notify/notifyhooks.h"
+#include "notify/hooks.h"
 #include "params/identity/productparams.h"
 #include "params/types/paramflags.h"
 #include "usbserver/devices/usbdevicerow.h"

@@ -1,4 +1,5 @@
 #include "usbserver/connections/usbeventsource.h"
+#include "usbserver/hooks.h"
 
 #include <sys/epoll.h>
 

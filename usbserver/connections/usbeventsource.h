@@ -8,6 +8,7 @@
 #ifndef USBSERVER_CONNECTIONS_USBEVENTSOURCE_H
 #define USBSERVER_CONNECTIONS_USBEVENTSOURCE_H
 
+#include "usbserver/hooks.h"
 #include <cstdint>
 
 #include "runtime/task/task.h"
@@ -71,9 +72,5 @@ void destroyUsbEventSource(UsbEventSource*& source);
 // On a task's own thread at its end (no poll of it is running any more,
 // even one a MSG_QUIT left): frees the sources destroyed during a poll.
 void endUsbEventSourcesOfThread();
-
-// Activity shown on every dispatch (the status LED on some models); null
-// for none. Set once by the start-up.
-void setUsbActivityHook(void (*hook)());
 
 #endif

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "runtime/task/uptime.h"
+#include "usbserver/hooks.h"
 
 namespace {
 

@@ -6,28 +6,8 @@
 #ifndef USBSERVER_DEVICES_PORTPOWER_H
 #define USBSERVER_DEVICES_PORTPOWER_H
 
+#include "usbserver/hooks.h"
 #include <cstdint>
-
-struct UsbBoardHooks {
-  // Switches the power output of the port (index 0 .. 19); true when done.
-  bool (*setPortPower)(int portIndex, bool on);
-  // The board's card-reader state query: true when it succeeded, the state
-  // (0 absent) in *state.
-  bool (*queryCardReader)(int* state);
-  // The LED of a port (1 .. 20): 0 off, 1 device present, 2 in use.
-  void (*setPortLed)(int port, int state);
-  // Models with one USB LED: the status LED shows USB use (LED 0, state 1).
-  void (*showUsbInUse)();
-  // The status LED goes back to the address pattern (the last device was
-  // released).
-  void (*showAddressPattern)();
-  // One short beep (a device was attached, with FEATURE_BEEPER).
-  void (*beep)();
-};
-
-// Installs the table (null removes it); the table must outlive its use.
-void setUsbBoardHooks(const UsbBoardHooks* hooks);
-const UsbBoardHooks* usbBoardHooks();
 
 // 1 and the state when the board answers the card-reader query, else 0.
 int queryUsbCardReader(int* state);

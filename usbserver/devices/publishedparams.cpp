@@ -11,6 +11,7 @@
 #include "params/types/stringparam.h"
 #include "usbserver/devices/portpower.h"
 #include "usbserver/devices/usbdevicetable.h"
+#include "usbserver/hooks.h"
 
 std::atomic<int32_t> usbPortUseCounters[20];
 std::atomic<int32_t> usbConnectedCount{0};

@@ -9,6 +9,7 @@
 #ifndef USBSERVER_DEVICES_PUBLISHEDPARAMS_H
 #define USBSERVER_DEVICES_PUBLISHEDPARAMS_H
 
+#include "usbserver/hooks.h"
 #include <atomic>
 #include <cstdint>
 
@@ -27,24 +28,6 @@ constexpr int USB_RELAY_CONNECTED = 0x4000;
 constexpr int USB_RELAY_RELEASED = 0x8000;
 
 // What a device event carries to the notification task.
-struct UsbDeviceEvent {
-  uint32_t code;
-  int port;
-  const char* manufacturer;
-  const char* product;
-  const char* serial;
-  const char* owner;  // connected and disconnected only, else null
-};
-
-// The notification task and the relay logic live above this library; the
-// start-up installs these (null members or no table: nothing happens).
-struct UsbEventHooks {
-  // Pushes the event when the notification task runs and announces it
-  // (MSG_NOTIFY with the code) when the push succeeded.
-  void (*pushDeviceEvent)(const UsbDeviceEvent& event);
-  void (*signalRelayEvent)(int event);
-};
-void setUsbEventHooks(const UsbEventHooks* hooks);
 
 // A client took the device of row (name may be null or empty). The owner
 // address shown is the one noted with noteUsbRowOwnerAddress.

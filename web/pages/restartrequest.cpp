@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/text/gettext.h"
+#include "web/hooks.h"
 #include "web/http/httprequest.h"
 #include "web/pages/pagehandlers.h"
 #include "web/pages/waitpage.h"

@@ -4,13 +4,10 @@
 #ifndef WEB_PAGES_RESTARTREQUEST_H
 #define WEB_PAGES_RESTARTREQUEST_H
 
+#include "web/hooks.h"
+
 // Delay of a restart asked for by a page, in seconds.
 constexpr int kWebRestartDelaySeconds = 4;
-
-// Starts the shutdown with the delay; cold asks for exit code 2. True
-// when it was started.
-using WebRestartStarter = bool (*)(int delaySeconds, bool cold);
-void setWebRestartStarter(WebRestartStarter starter);
 
 // Starts the restart without a page (for handlers that answer otherwise);
 // false when no starter is installed or it failed.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/gpiodevice.h"
+#include "app/board/gpiodevice.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"

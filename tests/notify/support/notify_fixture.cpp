@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "notify/notifyhooks.h"
+#include "notify/hooks.h"
 #include "notify/notifytask.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"

@@ -1,6 +1,7 @@
 #include "snmp/support/snmp_test_agent.h"
 
 // Before the library headers, whose macros clash with its names.
+#include "snmp/hooks.h"
 #include "usbserver/devices/usbdevicetable.h"
 
 #include <net-snmp/net-snmp-config.h>

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/processstate.h"
-#include "app/shutdowntask.h"
-#include "app/webrestart.h"
+#include "app/process/shutdowntask.h"
+#include "app/services/webrestart.h"
+#include "app/start/processstate.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"
 #include "params/types/param.h"

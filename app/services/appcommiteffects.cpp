@@ -1,11 +1,12 @@
-#include "app/appcommiteffects.h"
+#include "app/services/appcommiteffects.h"
 
 #include <atomic>
 #include <cstdint>
 
-#include "app/gpiodevice.h"
-#include "app/statusdisplay.h"
+#include "app/board/gpiodevice.h"
+#include "app/board/statusdisplay.h"
 #include "net/address/addressled.h"
+#include "net/hooks.h"
 #include "net/interface/netinterface.h"
 
 namespace {

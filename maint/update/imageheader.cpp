@@ -1,4 +1,4 @@
-#include "maint/imageheader.h"
+#include "maint/update/imageheader.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "maint/updatestatus.h"
+#include "maint/update/updatestatus.h"
 
 #include <cstring>
 #include <mutex>

@@ -2,8 +2,8 @@
 // (until it is built, placeholders that send nothing), the storage medium,
 // the "ShutDown" task. The start-up installs them; a null member does
 // nothing (and a mail call counts as failed).
-#ifndef NOTIFY_NOTIFYHOOKS_H
-#define NOTIFY_NOTIFYHOOKS_H
+#ifndef NOTIFY_HOOKS_H
+#define NOTIFY_HOOKS_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "app/pending.h"
+#include "app/start/pending.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "app/statusdisplay.h"
+#include "app/board/statusdisplay.h"
 
 #include <atomic>
 
-#include "app/gpiodevice.h"
+#include "app/board/gpiodevice.h"
 #include "params/store/commiteffects.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"

@@ -1,11 +1,11 @@
-#include "app/lazyhubwatcher.h"
+#include "app/board/lazyhubwatcher.h"
 
 #include <atomic>
 
-#include "app/discoverystart.h"
-#include "app/pending.h"
-#include "app/processstate.h"
-#include "app/shutdowntask.h"
+#include "app/process/shutdowntask.h"
+#include "app/services/discoverystart.h"
+#include "app/start/pending.h"
+#include "app/start/processstate.h"
 #include "net/interface/netinterface.h"
 #include "net/system/resolvconf.h"
 #include "params/store/paramstore.h"

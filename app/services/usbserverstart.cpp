@@ -1,7 +1,7 @@
 // Start of the USB service: the listener "UsbSrvd" with the board calls and
 // the event hooks it needs.
-#include "app/gpiodevice.h"
-#include "app/pending.h"
+#include "app/board/gpiodevice.h"
+#include "app/start/pending.h"
 #include "net/interface/netinterface.h"
 #include "notify/alarmrelay.h"
 #include "notify/notifyproducer.h"
@@ -13,6 +13,7 @@
 #include "usbserver/connections/usblistener.h"
 #include "usbserver/devices/portpower.h"
 #include "usbserver/devices/publishedparams.h"
+#include "usbserver/hooks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/processstate.h"
+#include "app/start/processstate.h"
 
 std::atomic<int> exitCode{EXIT_NORMAL};
 std::atomic<int> shutdownCount{0};

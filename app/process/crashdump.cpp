@@ -1,4 +1,4 @@
-#include "app/crashdump.h"
+#include "app/process/crashdump.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "app/processstate.h"
-#include "app/signals.h"
+#include "app/process/signals.h"
+#include "app/start/processstate.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "maint/updateprecheck.h"
+#include "maint/update/updateprecheck.h"
 
 #include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "maint/imageheader.h"
-#include "maint/updatestatus.h"
+#include "maint/update/imageheader.h"
+#include "maint/update/updatestatus.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "app/start/startup.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -9,18 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/appcommiteffects.h"
-#include "app/buttontask.h"
-#include "app/discoverystart.h"
-#include "app/gpiodevice.h"
-#include "app/lazyhubwatcher.h"
-#include "app/notifystart.h"
-#include "app/pending.h"
-#include "app/processstate.h"
-#include "app/shutdowntask.h"
-#include "app/signals.h"
-#include "app/supervision.h"
-#include "app/webrestart.h"
+#include "app/board/buttontask.h"
+#include "app/board/gpiodevice.h"
+#include "app/board/lazyhubwatcher.h"
+#include "app/process/shutdowntask.h"
+#include "app/process/signals.h"
+#include "app/services/appcommiteffects.h"
+#include "app/services/discoverystart.h"
+#include "app/services/notifystart.h"
+#include "app/services/webrestart.h"
+#include "app/start/pending.h"
+#include "app/start/processstate.h"
+#include "app/start/supervision.h"
 #include "net/address/addresssetters.h"
 #include "net/address/arppingtask.h"
 #include "net/address/gratuitousarp.h"
@@ -47,6 +47,7 @@
 #include "runtime/task/task.h"
 #include "runtime/text/gettext.h"
 #include "runtime/tls/tlsinit.h"
+#include "snmp/hooks.h"
 #include "snmp/privatemib.h"
 #include "snmp/snmpagent.h"
 #include "snmp/snmpdconf.h"

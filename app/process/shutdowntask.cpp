@@ -1,4 +1,4 @@
-#include "app/shutdowntask.h"
+#include "app/process/shutdowntask.h"
 
 #include <signal.h>
 #include <time.h>
@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/gpiodevice.h"
-#include "app/processstate.h"
-#include "app/statusdisplay.h"
+#include "app/board/gpiodevice.h"
+#include "app/board/statusdisplay.h"
+#include "app/start/processstate.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
-#include "app/webrestart.h"
+#include "app/services/webrestart.h"
 
-#include "app/processstate.h"
-#include "app/shutdowntask.h"
+#include "app/process/shutdowntask.h"
+#include "app/start/processstate.h"
+#include "web/hooks.h"
 #include "web/pages/restartrequest.h"
 
 namespace {

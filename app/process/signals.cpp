@@ -1,4 +1,4 @@
-#include "app/signals.h"
+#include "app/process/signals.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "app/crashdump.h"
-#include "app/processstate.h"
+#include "app/process/crashdump.h"
+#include "app/start/processstate.h"
 #include "runtime/task/task.h"
 #include "runtime/task/uptime.h"
 

@@ -1,11 +1,12 @@
 // Start of the discovery services: the mDNS responder "Bonjour" and the
 // SLP agent "SLP".
-#include "app/discoverystart.h"
+#include "app/services/discoverystart.h"
 
-#include "app/processstate.h"
-#include "app/shutdowntask.h"
+#include "app/process/shutdowntask.h"
+#include "app/start/processstate.h"
 #include "net/discovery/bonjourtask.h"
 #include "net/discovery/slptask.h"
+#include "net/hooks.h"
 
 bool startBonjourResponder(NetInterface& nif) {
   BonjourTask::setServicePorts(static_cast<uint16_t>(httpsListenPort > 0 ? httpsListenPort : 443),

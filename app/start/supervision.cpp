@@ -1,15 +1,15 @@
-#include "app/supervision.h"
+#include "app/start/supervision.h"
 
 #include <time.h>
 
 #include <cerrno>
 
-#include "app/gpiodevice.h"
-#include "app/pending.h"
-#include "app/processstate.h"
-#include "app/shutdowntask.h"
-#include "app/signals.h"
-#include "app/statusdisplay.h"
+#include "app/board/gpiodevice.h"
+#include "app/board/statusdisplay.h"
+#include "app/process/shutdowntask.h"
+#include "app/process/signals.h"
+#include "app/start/pending.h"
+#include "app/start/processstate.h"
 #include "net/interface/netinterface.h"
 #include "notify/alarmrelay.h"
 #include "notify/notifyproducer.h"

@@ -1,4 +1,4 @@
-#include "app/buttontask.h"
+#include "app/board/buttontask.h"
 
 #include <sys/epoll.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/gpiodevice.h"
+#include "app/board/gpiodevice.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"

@@ -1,4 +1,4 @@
-#include "maint/imagecrc.h"
+#include "maint/update/imagecrc.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "app/gpiodevice.h"
+#include "app/board/gpiodevice.h"
 
 #include <pthread.h>
 
 #include <chrono>
 #include <thread>
 
-#include "app/statusdisplay.h"
+#include "app/board/statusdisplay.h"
 #include "notify/alarmrelay.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
@@ -15,6 +15,7 @@
 #include "params/types/stringparam.h"
 #include "platform/board/boarddriver.h"
 #include "platform/board/boardselect.h"
+#include "runtime/hooks.h"
 #include "runtime/task/task.h"
 #include "runtime/task/uptime.h"
 
