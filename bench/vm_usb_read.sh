@@ -14,33 +14,14 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build/plain}" && pwd)"
 state="$build/vm-bench"
 mib=64
-kver="$(ls /lib/modules | sort -V | tail -1)"
-moddir="/lib/modules/$kver"
 python="$(command -v /usr/bin/python3 || command -v python3)"
 vmtest() { "$python" "$here/tests/vm/vmtest.py" --source "$here" --state "$state" "$@"; }
 
 # usb-storage and what it needs, dependencies first.
-modules=()
-add_module() {
-  local path="$1" dep
-  for m in "${modules[@]+"${modules[@]}"}"; do [ "$m" = "$path" ] && return 0; done
-  for dep in $(grep "^$path:" "$moddir/modules.dep" | cut -d: -f2); do add_module "$dep"; done
-  modules+=("$path")
-}
-for name in sd_mod usb-storage; do
-  add_module "$(grep -o "^kernel/[^:]*/$name\.ko[^:]*" "$moddir/modules.dep" | head -1)"
-done
-files=()
-for m in "${modules[@]}"; do
-  case "$m" in *.xz|*.zst|*.gz) echo "vm_usb_read: compressed module $m not handled" >&2; exit 1 ;; esac
-  files+=(--file "$moddir/$m=/bench/$(basename "$m")")
-done
-# usbcore is already loaded by the guest's init.
-insmods=""
-for m in "${modules[@]}"; do
-  case "$(basename "$m")" in usbcore.ko|usb-common.ko) continue ;; esac
-  insmods+="insmod /bench/$(basename "$m"); "
-done
+. "$here/bench/vm_modules.sh"
+vm_modules sd_mod usb-storage
+files=("${vm_module_files[@]}")
+insmods="$vm_module_insmods"
 
 client="$build/tools/vm_usbcheck"
 files+=(--file "$client=/bench/vm_usbcheck")
