@@ -131,11 +131,13 @@ read_program() {
   measure "program_1M" "program_read $row 1024"
 }
 
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 orders=("read_limit read_usbip read_program" "read_program read_usbip read_limit")
 for ((i = 0; i < runs; i++)); do
   for step in ${orders[$((i % 2))]}; do "$step"; done
 done
 
+echo "host load average: $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after, $(nproc) processors"
 awk -v mib="$mib" -v hz="$hz" -v runs="$runs" '
 function median(name, field,    n, i, j, t, v) {
   n = 0

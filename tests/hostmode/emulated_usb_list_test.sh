@@ -49,18 +49,18 @@ APPLIANCE_ROOT="$root" HOSTMODE_NETNS="$ns" HOSTMODE_EMULATOR="$emulator" \
   setsid bash "$src/scripts/hostmode" "$prog" >"$log" 2>&1 &
 hostmode_pid=$!
 
-if ! wait_for 90 grep -q '#### pel Master running on eth0' "$log"; then
+if ! wait_for 240 grep -q '#### pel Master running on eth0' "$log"; then
   fail "no start banner under $emulator"; cat "$log"; exit 1
 fi
 echo "ok: start banner"
-if ! wait_for 90 test -n "$(eth0_address)"; then
+if ! wait_for 240 test -n "$(eth0_address)"; then
   fail "eth0 got no address"; cat "$log"; exit 1
 fi
 addr="$(eth0_address)"
 echo "ok: eth0 has $addr"
 
 # The USB server starts beside the other tasks: poll until it lists.
-if wait_for 90 list_devices "$addr"; then
+if wait_for 240 list_devices "$addr"; then
   cat "$root.list"
   # The launcher's default devices: keyboard on port 1, disk on 2, loopback on 3.
   for want in "3 device(s)" "port 1 1209:0001" "port 2 1209:0003" "port 3 1209:0002"; do

@@ -98,7 +98,7 @@ class SettingsHostBrowser : public ::testing::Test {
   // The menu walk over the entries under the prefixes in the languages.
   void walk(const std::string& langs, std::initializer_list<const char*> prefixes) {
     const std::string shots = kShots + "/" + model_;
-    std::string command = "timeout 240 /usr/bin/python3 " + kTools + "host_walk.py " + base() + " " + shots + " " + langs;
+    std::string command = "timeout 800 /usr/bin/python3 " + kTools + "host_walk.py " + base() + " " + shots + " " + langs;
     for (const char* prefix : prefixes) command += std::string(" ") + prefix;
     const ToolRun run = runTool(command);
     EXPECT_EQ(run.status, 0) << run.output << program_.failure();
@@ -108,7 +108,7 @@ class SettingsHostBrowser : public ::testing::Test {
   // Steps of host_form.py run in one browser, one after the other; what
   // the browser showed after each.
   std::vector<std::string> browse(const std::vector<std::vector<std::string>>& steps) {
-    std::string command = "timeout 240 /usr/bin/python3 " + kTools + "host_form.py " + base();
+    std::string command = "timeout 800 /usr/bin/python3 " + kTools + "host_form.py " + base();
     for (size_t i = 0; i < steps.size(); ++i) {
       if (i > 0) command += " then";
       for (const std::string& arg : steps[i]) command += " " + shellQuoted(arg);

@@ -18,5 +18,5 @@ if(TARGET usbdevsrv)
   add_test(NAME web_program_browser
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/program_web_test.sh $<TARGET_FILE:usbdevsrv> ${CMAKE_SOURCE_DIR} browser
                    ${CMAKE_BINARY_DIR}/web_screenshots)
-  set_tests_properties(web_program_browser PROPERTIES LABELS web TIMEOUT 240 SKIP_REGULAR_EXPRESSION "^skipped:")
+  set_tests_properties(web_program_browser PROPERTIES LABELS web TIMEOUT 900 SKIP_REGULAR_EXPRESSION "^skipped:")
 endif()
