@@ -336,10 +336,11 @@ SupervisionSetup startUp() {
   }
 
   IpAddress address = setUpIpv4(ipv6Model);
-  // What the start-up stored (a ZeroConf address, its netmask) is committed
-  // here: left marked, its reboot class would come with the next form saved
-  // and restart the device for a setting that needs no restart.
-  if (paramStore.resetModified() & CHANGE_SAVE) paramStore.save(kParamFile);
+  // What the start-up stored (a ZeroConf address, its netmask) is neither
+  // saved nor left marked: marked, its reboot class would come with the
+  // next form saved and restart the device for a setting that needs none.
+  for (const char* key : {"ip_addr", "ip_mask", "ip_setby"})
+    if (Param* p = paramStore.find(key)) p->clearModified();
   if (!address.isLinkLocal4())
     applyPacketFilter();
   else

@@ -428,6 +428,25 @@ TEST_F(ProgramTest, StartsAndEndsWithoutABoard) {
   EXPECT_EQ(run.code(), 0);
 }
 
+// A first start makes a ZeroConf address but leaves the parameter file as
+// it always was on every model: the address unset and the default mask.
+TEST_F(ProgramTest, FirstStartSavesNoZeroConfAddress) {
+  for (const char* fixture :
+       {"p326", "p330-wlan", "p332", "p332-7ports", "p345", "p345-1port", "p353", "p365", "unknown"}) {
+    SCOPED_TRACE(fixture);
+    ProgramRun run;
+    ProgramOptions options;
+    options.fixture = fixture;
+    ASSERT_TRUE(run.start(options)) << run.err();
+    ASSERT_TRUE(eventually([&] { return contains(run.err(), "### ZeroConf IP:169.254."); }, 10000)) << run.err();
+    // The last task of the start-up: the address set-up is through.
+    ASSERT_TRUE(eventually([&] { return run.hasThread("LazyHubWatcher"); }, 10000)) << run.err();
+    EXPECT_EQ(run.savedParam("ip_addr"), "0.0.0.0");
+    EXPECT_EQ(run.savedParam("ip_mask"), "255.255.255.0");
+    EXPECT_EQ(run.savedParam("life"), "1");
+  }
+}
+
 }  // namespace
 
 namespace {
