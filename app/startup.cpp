@@ -223,18 +223,27 @@ void prepareCertificates() {
   if (validateCertRequest(3)) startCertGenerator();  // 3: self-signed
 }
 
+bool interfaceHolds(NetInterface& nif, const IpAddress& address) {
+  IpAddress current;
+  return nif.getAddress(current, nullptr, -1) && current.equals(address);
+}
+
 // Sets the IPv4 address of the parameters (a ZeroConf one when there is
-// none) and what goes with it; the address set.
+// none or the kernel refuses it) and what goes with it; the address set.
 IpAddress setUpIpv4(bool ipv6Model) {
   NetInterface& nif = *activeInterface;
   Ip4Param* param = paramStore.findIp4("ip_addr");
   IpAddress address = param ? param->address() : IpAddress();
-  if (!param || !param->hasValue()) {
+  const bool stored = param && param->hasValue();
+  if (stored) setAsInterfaceAddress(address, nif, nullptr, 0);
+  // An address the kernel refuses (one a server should never have
+  // offered) must not leave the device without one.
+  if (!stored || !interfaceHolds(nif, address)) {
     makeZeroconfAddress(address, nif);
     if (param) param->setAddress(address);
     if (Param* setBy = paramStore.find("ip_setby")) setBy->set("zconf");
+    setAsInterfaceAddress(address, nif, nullptr, 0);
   }
-  setAsInterfaceAddress(address, nif, nullptr, 0);
   if (address.isLinkLocal4()) {
     nif.routeLinkLocal();
     std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", ipText(address));
