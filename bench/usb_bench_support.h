@@ -83,10 +83,23 @@ struct Answer {
 
 using ClientBody = Answer (*)(const Command&);
 
+// ThreadSanitizer cannot follow a child that starts threads after the
+// fork of a multi-threaded process: there the client runs in the calling
+// thread instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kClientInProcess = true;
+#else
+constexpr bool kClientInProcess = false;
+#endif
+
 class ClientProcess {
  public:
   // Forks the client, which serves commands with body until told to end.
   explicit ClientProcess(ClientBody body) {
+    if (kClientInProcess) {
+      body_ = body;
+      return;
+    }
     int toChild[2], toParent[2];
     if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) return;
     pid_ = ::fork();
@@ -112,8 +125,9 @@ class ClientProcess {
     if (commands_ >= 0) ::close(commands_);
     if (answers_ >= 0) ::close(answers_);
   }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return pid_ > 0 || body_; }
   Answer run(const Command& c) {
+    if (body_) return body_(c);
     Answer a;
     if (::write(commands_, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) return a;
     if (::read(answers_, &a, sizeof a) != static_cast<ssize_t>(sizeof a)) a.ok = 0;
@@ -124,6 +138,7 @@ class ClientProcess {
   pid_t pid_ = -1;
   int commands_ = -1;
   int answers_ = -1;
+  ClientBody body_ = nullptr;
 };
 
 // A blocking client over plain TCP or TLS (no certificate check).

@@ -9,6 +9,20 @@
 
 namespace {
 
+// The library would name itself (its own enterprise and sysObjectID): the
+// event traps carry the device's private enterprise, the cold and warm
+// start traps the agent's sysObjectID (see snmpdconf.cpp).
+const oid kEventEnterprise[] = {1, 3, 6, 1, 4, 1, 32473};
+const oid kAgentObjectId[] = {1, 3, 6, 1, 4, 1, 32473, 1, 1};
+constexpr int kEnterpriseSpecific = 6;
+
+void sendNamedTrap(int generic, int specific, netsnmp_variable_list* vars) {
+  if (generic == kEnterpriseSpecific)
+    send_enterprise_trap_vars(generic, specific, kEventEnterprise, OID_LENGTH(kEventEnterprise), vars);
+  else
+    send_enterprise_trap_vars(generic, specific, kAgentObjectId, OID_LENGTH(kAgentObjectId), vars);
+}
+
 void countSentTrap() {
   for (std::atomic<int32_t>& counter : trapSinkCounters) {
     int32_t value = counter.load();
@@ -19,7 +33,7 @@ void countSentTrap() {
 
 void sendTrapRecord(const SnmpTrapRecord& record, void*) {
   if (record.easy) {
-    send_easy_trap(record.generic, record.specific);
+    sendNamedTrap(record.generic, record.specific, nullptr);
   } else {
     netsnmp_variable_list* vars = nullptr;
     int count = record.varbindCount < SNMP_TRAP_MAX_VARBINDS ? record.varbindCount : SNMP_TRAP_MAX_VARBINDS;
@@ -33,7 +47,7 @@ void sendTrapRecord(const SnmpTrapRecord& record, void*) {
       snmp_varlist_add_variable(&vars, name, static_cast<size_t>(v.oidLength), v.type, v.value,
                                 static_cast<size_t>(v.valueLength));
     }
-    send_trap_vars(record.generic, record.specific, vars);
+    sendNamedTrap(record.generic, record.specific, vars);
     snmp_free_varbind(vars);
   }
   countSentTrap();

@@ -224,18 +224,27 @@ void prepareCertificates() {
   if (validateCertRequest(3)) startCertGenerator();  // 3: self-signed
 }
 
+bool interfaceHolds(NetInterface& nif, const IpAddress& address) {
+  IpAddress current;
+  return nif.getAddress(current, nullptr, -1) && current.equals(address);
+}
+
 // Sets the IPv4 address of the parameters (a ZeroConf one when there is
-// none) and what goes with it; the address set.
+// none or the kernel refuses it) and what goes with it; the address set.
 IpAddress setUpIpv4(bool ipv6Model) {
   NetInterface& nif = *activeInterface;
   Ip4Param* param = paramStore.findIp4("ip_addr");
   IpAddress address = param ? param->address() : IpAddress();
-  if (!param || !param->hasValue()) {
+  const bool stored = param && param->hasValue();
+  if (stored) setAsInterfaceAddress(address, nif, nullptr, 0);
+  // An address the kernel refuses (one a server should never have
+  // offered) must not leave the device without one.
+  if (!stored || !interfaceHolds(nif, address)) {
     makeZeroconfAddress(address, nif);
     if (param) param->setAddress(address);
     if (Param* setBy = paramStore.find("ip_setby")) setBy->set("zconf");
+    setAsInterfaceAddress(address, nif, nullptr, 0);
   }
-  setAsInterfaceAddress(address, nif, nullptr, 0);
   if (address.isLinkLocal4()) {
     nif.routeLinkLocal();
     std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", ipText(address));
@@ -337,10 +346,11 @@ SupervisionSetup startUp() {
   }
 
   IpAddress address = setUpIpv4(ipv6Model);
-  // What the start-up stored (a ZeroConf address, its netmask) is committed
-  // here: left marked, its reboot class would come with the next form saved
-  // and restart the device for a setting that needs no restart.
-  if (paramStore.resetModified() & CHANGE_SAVE) paramStore.save(kParamFile);
+  // What the start-up stored (a ZeroConf address, its netmask) is neither
+  // saved nor left marked: marked, its reboot class would come with the
+  // next form saved and restart the device for a setting that needs none.
+  for (const char* key : {"ip_addr", "ip_mask", "ip_setby"})
+    if (Param* p = paramStore.find(key)) p->clearModified();
   if (!address.isLinkLocal4())
     applyPacketFilter();
   else

@@ -21,8 +21,8 @@ void broadcastParamsChanged() {
   broadcastToTasks(changed);
 }
 
-void commitAndAnnounce(bool announce) {
-  const int result = paramStore.commitAndSave();
+void commitAndAnnounce(bool announce, int earlierBits = 0) {
+  const int result = paramStore.commitAndSave() | earlierBits;
   if (announce && (result & CHANGE_SAVE)) broadcastParamsChanged();
 }
 
@@ -34,7 +34,7 @@ IpAddress ip4(uint32_t word) {
 
 }  // namespace
 
-void BootpTask::applyOptions(int length) {
+int BootpTask::applyOptions(int length, bool announce) {
   DhcpReplyInfo reply;
   parseDhcpReply(buffer_, static_cast<size_t>(length), reply);
   offeredNetmask_ = ip4(reply.netmask);
@@ -53,10 +53,12 @@ void BootpTask::applyOptions(int length) {
     t2_ = times.t2;
     dhcpLeaseSeconds.store(lease_);
   }
-  if (storeDhcpReplyOptions(reply) & CHANGE_SAVE) broadcastParamsChanged();
+  const int bits = storeDhcpReplyOptions(reply);
+  if (announce && (bits & CHANGE_SAVE)) broadcastParamsChanged();
+  return bits;
 }
 
-void BootpTask::bindLease(const char* source) {
+void BootpTask::bindLease(const char* source, int optionBits) {
   const IpAddress offered = ip4(dhcpOfferedAddress.load());
   if (Ip4Param* stored = paramStore.findIp4("ip_bootp_addr")) stored->setAddress(offered);
   setAsInterfaceAddress(offered, *nif_, source, 1);
@@ -67,7 +69,7 @@ void BootpTask::bindLease(const char* source) {
     Ip4Param* gate = paramStore.findIp4("ip_gate");
     setAsDefaultGateway(gate ? gate->address() : IpAddress(), *nif_, 1);
   }
-  commitAndAnnounce(true);
+  commitAndAnnounce(true, optionBits);
 }
 
 void BootpTask::fallBackToZeroConf() {

@@ -86,7 +86,11 @@ int BootpTask::receiveReply(int64_t deadlineCs) {
       const ssize_t got = ::recv(fd, buffer_, sizeof buffer_, MSG_DONTWAIT | MSG_TRUNC);
       if (got < 0) break;  // drained (or an error: wait again)
       if (static_cast<size_t>(got) > sizeof buffer_) continue;  // larger than any reply we take
-      if (isReplyFor(buffer_, static_cast<size_t>(got), mac_, message_.xid)) return static_cast<int>(got);
+      const size_t size = static_cast<size_t>(got);
+      // A reply whose address no host may take is as good as none.
+      if (isReplyFor(buffer_, size, mac_, message_.xid) &&
+          offersUsableAddress(buffer_, size, dhcpOfferedAddress.load()))
+        return static_cast<int>(got);
     }
   }
 }

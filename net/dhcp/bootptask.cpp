@@ -94,8 +94,7 @@ void BootpTask::runClient() {
       const int length = receiveReply(uptimeCs() + kReplyWaitCs);
       takeRestart();
       if (length > 0 && getDhcpMessageType(buffer_, static_cast<size_t>(length)) == 0) {
-        applyOptions(length);
-        bindLease("bootp");
+        bindLease("bootp", applyOptions(length, false));
         return;
       }
     }
@@ -113,8 +112,7 @@ void BootpTask::stepDhcp() {
     return !takeRestart();
   };
   auto bindAck = [&](int next) {
-    applyOptions(length);
-    bindLease("dhcp");
+    bindLease("dhcp", applyOptions(length, false));
     dhcpLeaseStart.store(uptimeCs());
     state_ = next;
   };
@@ -154,7 +152,7 @@ void BootpTask::stepDhcp() {
     case kDhcpAwaitOffer:
       if (!awaitReply(replyDeadline_)) break;
       if (type == kDhcpOffer) {
-        applyOptions(length);
+        applyOptions(length, true);
         sendRequest(2, 1);
         replyDeadline_ = uptimeCs() + kReplyWaitCs;
         state_ = kDhcpAwaitAck;

@@ -66,8 +66,11 @@ class BootpTask : public Task {
   void sendBootpRequest();
   void sendDecline();
   // Replies.
-  void applyOptions(int length);
-  void bindLease(const char* source);
+  // Stores a reply's values; the commit bits of its options. They are
+  // announced at once with announce, else with the bind that follows: each
+  // announcement ends a bound wait, and so brings a renewal.
+  int applyOptions(int length, bool announce);
+  void bindLease(const char* source, int optionBits);
   void fallBackToZeroConf();
   // Waits serving messages until deadlineCs (negative: no limit) or a
   // message ends the wait; false when the wait was ended early.

@@ -1,7 +1,10 @@
 #include "net/dhcp/dhcpreply.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
+#include "net/address/arppingaddress.h"
 #include "net/dhcp/dhcpmessage.h"
 
 namespace {
@@ -58,6 +61,24 @@ int isReplyFor(const uint8_t* data, size_t length, const uint8_t mac[6], const u
   if (std::memcmp(data + kCookieOffset, kDhcpMagicCookie, 4) != 0) return 0;
   if (std::memcmp(data + kChaddrOffset, mac, 6) != 0) return 0;
   return std::memcmp(data + kXidOffset, xid, 4) == 0 ? 1 : 0;
+}
+
+int offersUsableAddress(const uint8_t* data, size_t length, uint32_t earlierOffer) {
+  DhcpReplyInfo reply;
+  if (!parseDhcpReply(data, length, reply)) return 0;
+  if (reply.messageType == kDhcpNak) return 1;
+  const uint32_t address = reply.yiaddr ? reply.yiaddr : earlierOffer;
+  if (!reply.netmask) return isAssignableIp4Address(address);
+  const uint32_t mask = ntohl(reply.netmask);
+  const uint32_t hosts = ~mask;
+  // Contiguous ones, and room for at least two hosts (at most /30).
+  if ((mask & 0x80000000u) == 0 || (hosts & (hosts + 1)) != 0 || hosts < 3) return 0;
+  // The rule without its last-octet test, which the mask replaces: the
+  // address is neither its subnet nor the subnet's broadcast.
+  const uint32_t firstHost = htonl((ntohl(address) & 0xffffff00u) | 1u);
+  if (!isAssignableIp4Address(firstHost)) return 0;
+  const uint32_t host = ntohl(address) & hosts;
+  return host != 0 && host != hosts ? 1 : 0;
 }
 
 int getDhcpMessageType(const uint8_t* data, size_t length) {

@@ -17,6 +17,14 @@ constexpr size_t kDhcpMinReply = 240;
 // chaddr and our xid; shorter datagrams are refused.
 int isReplyFor(const uint8_t* data, size_t length, const uint8_t mac[6], const uint8_t xid[4]);
 
+// 1 when the reply offers an address this host may take, or is a NAK
+// (which offers none). The address is yiaddr, or earlierOffer (network
+// order) when yiaddr is 0; it must be a usable host address and, with a
+// netmask option, the mask must be contiguous and leave the address a
+// host of its subnet. A reply offering anything else is to be ignored
+// like a reply to another client.
+int offersUsableAddress(const uint8_t* data, size_t length, uint32_t earlierOffer);
+
 // Option 53 of the reply, or 0 when absent, malformed or the reply is
 // too short.
 int getDhcpMessageType(const uint8_t* data, size_t length);

@@ -220,6 +220,11 @@ void BonjourTask::handlePacket(const uint8_t* message, size_t length, const Mdns
   uint8_t savedPending[kMdnsServiceRows];
   for (int row = 0; row < kMdnsServiceRows; ++row) savedPending[row] = mdnsServices[row].pending;
   const int64_t savedDue = dueCs_;
+  // A legacy reply repeats and answers only its own query's questions
+  // (RFC 6762 6.7): other queriers' marks wait aside while it is parsed.
+  const bool legacy = source.port != kMdnsPort;
+  if (legacy)
+    for (MdnsService& service : mdnsServices) service.pending = 0;
 
   parseStart = message;
   parseLength = length;
@@ -237,6 +242,11 @@ void BonjourTask::handlePacket(const uint8_t* message, size_t length, const Mdns
   parseStart = nullptr;
   parseLength = 0;
   if (dueCs_ != 0 && dueCs_ != savedDue) dueVlan_ = source.vlan;  // the delayed answer goes where it was asked
+  uint8_t own[kMdnsServiceRows];
+  for (int row = 0; row < kMdnsServiceRows; ++row) {
+    own[row] = mdnsServices[row].pending;
+    if (legacy) mdnsServices[row].pending = static_cast<uint8_t>(own[row] | savedPending[row]);
+  }
 
   if (conflict) {
     probeState_ = 0;
@@ -251,7 +261,15 @@ void BonjourTask::handlePacket(const uint8_t* message, size_t length, const Mdns
     return;
   }
   if (read16(message + 2) & 0x0200) return;  // the known answers continue in the next packet
-  if (source.port != kMdnsPort) sendPacket(MDNS_LEGACY_REPLY, &source, message);
+  if (legacy) {
+    uint8_t merged[kMdnsServiceRows];
+    for (int row = 0; row < kMdnsServiceRows; ++row) {
+      merged[row] = mdnsServices[row].pending;
+      mdnsServices[row].pending = own[row];
+    }
+    sendPacket(MDNS_LEGACY_REPLY, &source, message);
+    for (int row = 0; row < kMdnsServiceRows; ++row) mdnsServices[row].pending = merged[row];
+  }
   uint8_t bits = 0;
   for (const MdnsService& service : mdnsServices)
     if (service.active()) bits |= service.pending;

@@ -171,6 +171,24 @@ class ProgramRun {
 
   bool hasThread(const std::string& name) { return processHasThread(pid_, name); }
 
+  // True when a TCP connection to address:port inside the program's
+  // namespace is accepted.
+  bool acceptsTcp(const std::string& address, int port) {
+    pid_t checker = fork();
+    if (checker == 0) {
+      if (setns(nsFd_, CLONE_NEWNET) != 0) _exit(1);
+      int sock = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) _exit(2);
+      _exit(connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(checker, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   // The value of a key in the parameter file ("" when absent).
   std::string savedParam(const std::string& key) {
     std::istringstream in(readWholeFile(root_ + "/etc/params.dat"));
@@ -426,6 +444,48 @@ TEST_F(ProgramTest, StartsAndEndsWithoutABoard) {
   run.stopWith(SIGTERM, 15000);
   ASSERT_TRUE(run.exited()) << run.err();
   EXPECT_EQ(run.code(), 0);
+}
+
+// An address the kernel refuses (a multicast one a DHCP server handed out
+// once) never leaves the device without one: it starts as when no server
+// answered, on a ZeroConf address with its services, and asks for a lease.
+TEST_F(ProgramTest, AnAddressTheKernelRefusesGivesAZeroConfStart) {
+  ProgramRun run;
+  ProgramOptions options;
+  options.params =
+      "ip_addr = 224.0.0.5\n"
+      "ip_mask = 255.255.255.0\n"
+      "ip_setby = dhcp\n"
+      "ip_bootp_addr = 224.0.0.5\n";
+  ASSERT_TRUE(run.start(options)) << run.err();
+  ASSERT_TRUE(eventually([&] { return run.interfaceState().address.compare(0, 8, "169.254.") == 0; }, 10000))
+      << run.err();
+  const std::string address = run.interfaceState().address;
+  EXPECT_TRUE(contains(run.err(), "### ZeroConf IP:" + address + " setup linklocal configuration ###")) << run.err();
+  EXPECT_TRUE(eventually([&] { return run.hasThread("Bootp") && run.hasThread("SLP") && run.hasThread("Bonjour"); },
+                         10000))
+      << run.err();
+  EXPECT_TRUE(eventually([&] { return run.acceptsTcp(address, 9200) && run.acceptsTcp(address, 80); }, 10000))
+      << run.err();
+}
+
+// A first start makes a ZeroConf address but leaves the parameter file as
+// it always was on every model: the address unset and the default mask.
+TEST_F(ProgramTest, FirstStartSavesNoZeroConfAddress) {
+  for (const char* fixture :
+       {"p326", "p330-wlan", "p332", "p332-7ports", "p345", "p345-1port", "p353", "p365", "unknown"}) {
+    SCOPED_TRACE(fixture);
+    ProgramRun run;
+    ProgramOptions options;
+    options.fixture = fixture;
+    ASSERT_TRUE(run.start(options)) << run.err();
+    ASSERT_TRUE(eventually([&] { return contains(run.err(), "### ZeroConf IP:169.254."); }, 10000)) << run.err();
+    // The last task of the start-up: the address set-up is through.
+    ASSERT_TRUE(eventually([&] { return run.hasThread("LazyHubWatcher"); }, 10000)) << run.err();
+    EXPECT_EQ(run.savedParam("ip_addr"), "0.0.0.0");
+    EXPECT_EQ(run.savedParam("ip_mask"), "255.255.255.0");
+    EXPECT_EQ(run.savedParam("life"), "1");
+  }
 }
 
 }  // namespace

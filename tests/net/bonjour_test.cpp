@@ -358,6 +358,52 @@ TEST_F(BonjourTest, LegacyQueriesGetAUnicastReplyWithTheirIdAndNoCacheFlush) {
   EXPECT_EQ(multicast.message.find(1, kA, kHost)[0].rrclass, 0x8001);
 }
 
+TEST_F(BonjourTest, ALegacyReplyCarriesOnlyItsOwnQuestionsAndAnswers) {
+  // Another querier's browse question waits for its delayed answer when
+  // the legacy query comes: the reply repeats and answers only the
+  // legacy query's question, and the browse answer is still due.
+  StillClock still;
+  struct Case {
+    const char* what;
+    std::string name;
+    uint16_t type;
+  } cases[] = {{"host address", kHost, kA}, {"service record", kHttp, kSrv}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingBonjour& r = announced();
+    receive(DnsBuilder(0, 0).question("_http._tcp.local", kPtr).bytes());
+    ASSERT_TRUE(r.take().empty());
+    const int64_t due = r.answerDue();
+    ASSERT_NE(due, 0);
+    receive(DnsBuilder(0x4321, 0).question(c.name, c.type).bytes(), peer(49152, "10.0.0.10"));
+    std::vector<Sent> sent = r.take();
+    ASSERT_GE(sent.size(), 1u);
+    const DnsMessage& reply = sent[0].message;
+    ASSERT_EQ(sent[0].port, 49152);
+    ASSERT_TRUE(reply.ok);
+    std::vector<DnsRecord> questions, answers;
+    for (const DnsRecord& record : reply.records) {
+      if (record.section == 0) questions.push_back(record);
+      if (record.section == 1) answers.push_back(record);
+    }
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].name, c.name);
+    EXPECT_EQ(questions[0].type, c.type);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].name, c.name);
+    EXPECT_EQ(answers[0].type, c.type);
+    EXPECT_TRUE(reply.find(3, kPtr).empty());
+    EXPECT_TRUE(reply.find(1, kPtr).empty());
+    // The browse answer still goes out, to the group, when due.
+    EXPECT_EQ(r.answerDue(), due);
+    shiftUptimeForTesting(due - uptimeCs());
+    EXPECT_EQ(r.sendDueAnswer(), 1);
+    sent = r.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message.find(1, kPtr).size(), 1u);
+  }
+}
+
 TEST_F(BonjourTest, AnswersGoOutOnTheVlanTheQuestionCameFrom) {
   RecordingBonjour& r = announced();
   MdnsSource vlan7 = peer();

@@ -141,6 +141,25 @@ TEST_F(BonjourTaskTest, BrowsersAndLegacyQueriesFindTheDefaultNames) {
       << found;
 }
 
+TEST_F(BonjourTaskTest, LegacyQueriesDuringABrowseGetAnAnswerDigTakes) {
+  // Each dig follows a browse question from port 5353 whose delayed answer
+  // is still due: dig's reply must hold only dig's own question.
+  startResponder();
+  ASSERT_TRUE(eventually([&] { return dig() == "10.8.0.1\n"; }));
+  const std::vector<uint8_t> browseQuestion = DnsBuilder(0, 0).question("_http._tcp.local", 12).bytes();
+  for (int i = 0; i < 5; ++i) {
+    const int fd = udpSocketInNamespace(peer_, "10.8.0.2", 5353, true);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    ::sendto(fd, browseQuestion.data(), browseQuestion.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    EXPECT_EQ(dig(), "10.8.0.1\n") << "query " << i;
+  }
+}
+
 TEST_F(BonjourTaskTest, UnicastQueriesFromOutsideTheSubnetAreNotAnswered) {
   ASSERT_TRUE(inPeer("ip addr add 192.0.2.9/32 dev peer0"));
   ASSERT_TRUE(PrivateNetwork::run("ip route add 192.0.2.0/24 via 10.8.0.2"));

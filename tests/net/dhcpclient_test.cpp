@@ -47,8 +47,10 @@ TEST_F(DhcpClientTest, LeaseSetsAddressNamesAndServersThenRenewsOnce) {
     return saved.find(address) != std::string::npos;
   })) << saved;
   EXPECT_NE(saved.find("leased-name"), std::string::npos);
-  // The bind changed parameters: the broadcast it sent brings one renewal.
+  // The bind changed parameters: the broadcast it sent brings one renewal,
+  // and only one (the two went out milliseconds apart, when there were two).
   EXPECT_TRUE(waitUntil([&] { return server_.count("DHCPACK(") >= 2; })) << server_.log();
+  EXPECT_FALSE(waitUntil([&] { return server_.count("DHCPREQUEST(") >= 3; }, 2000)) << server_.log();
   EXPECT_EQ(server_.count("DHCPDISCOVER("), 1);
 }
 

@@ -50,6 +50,25 @@ TEST_F(DhcpCraftedTest, BrokenOffersAreDropped) {
     EXPECT_EQ(log.find(broken), std::string::npos) << broken << " was requested:\n" << log;
 }
 
+TEST_F(DhcpCraftedTest, RepliesOfferingNoUsableHostAddressAreIgnored) {
+  // Multicast, broadcast, loopback, the subnet's broadcast and an address
+  // whose mask leaves no host come with the right xid before each good
+  // offer and ACK: each is ignored like a reply to another client.
+  if (!startCrafted("unusable")) GTEST_SKIP() << skipReason_;
+  startClient();
+  ASSERT_TRUE(waitUntil(boundByDhcp)) << server_.craftedLog();
+  // The renewal after the bind meets the same replies.
+  ASSERT_TRUE(waitUntil([&] { return requestsSeen(3) >= 2; })) << server_.craftedLog();
+  ASSERT_TRUE(waitUntil([] { return paramText("ip_addr") == "10.77.0.50"; })) << paramText("ip_addr");
+  EXPECT_EQ(paramText("ip_mask"), "255.255.255.0");
+  EXPECT_EQ(paramText("ip_bootp_addr"), "10.77.0.50");
+  const std::string log = server_.craftedLog();
+  for (const char* bad : {"224.0.0.5", "255.255.255.255", "127.0.0.5", "10.77.0.255", "10.77.0.66"}) {
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad << " was requested:\n" << log;
+    EXPECT_EQ(addressLines("eth0").find(std::string("inet ") + bad + "/"), std::string::npos) << addressLines("eth0");
+  }
+}
+
 TEST_F(DhcpCraftedTest, OptionsAreUsedOnlyWhenTheyFit) {
   struct Case {
     const char* mode;

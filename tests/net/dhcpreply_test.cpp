@@ -65,6 +65,51 @@ TEST(DhcpReplyAcceptance, OnlyRepliesToOurRequestAreTaken) {
   EXPECT_EQ(isReplyFor(stale.data(), 100, kMac, kXid), 0);
 }
 
+TEST(DhcpReplyAcceptance, OnlyUsableHostAddressesAreTaken) {
+  // yiaddr, the netmask option ("" none), the message type (0: BOOTP) and
+  // the address offered before.
+  struct Case {
+    const char* yiaddr;
+    const char* mask;
+    uint8_t type;
+    const char* earlier;
+    int taken;
+  } cases[] = {
+      {"10.0.0.5", "255.255.255.0", kDhcpAck, "0.0.0.0", 1},
+      {"10.0.0.5", "", kDhcpOffer, "0.0.0.0", 1},
+      {"10.0.0.5", "", 0, "0.0.0.0", 1},
+      {"10.0.1.255", "255.255.0.0", kDhcpAck, "0.0.0.0", 1},
+      {"224.0.0.5", "255.255.255.0", kDhcpAck, "0.0.0.0", 0},
+      {"255.255.255.255", "255.255.255.0", kDhcpAck, "0.0.0.0", 0},
+      {"127.0.0.5", "255.255.255.0", kDhcpAck, "0.0.0.0", 0},
+      {"169.254.7.8", "255.255.0.0", kDhcpOffer, "0.0.0.0", 0},
+      {"0.1.2.3", "255.255.255.0", 0, "0.0.0.0", 0},
+      {"10.0.0.255", "255.255.255.0", kDhcpAck, "0.0.0.0", 0},   // the subnet's broadcast
+      {"10.0.0.255", "", kDhcpAck, "0.0.0.0", 0},
+      {"10.0.0.128", "255.255.255.128", kDhcpAck, "0.0.0.0", 0}, // the subnet itself
+      {"10.0.0.5", "255.0.255.0", kDhcpAck, "0.0.0.0", 0},       // mask not contiguous
+      {"10.0.0.5", "255.255.255.254", kDhcpAck, "0.0.0.0", 0},   // no room for a host
+      {"0.0.0.0", "", kDhcpAck, "10.0.0.7", 1},                  // the earlier offer stays
+      {"0.0.0.0", "", kDhcpAck, "0.0.0.0", 0},
+      {"224.0.0.5", "", kDhcpNak, "0.0.0.0", 1},                 // a NAK offers nothing
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> options;
+    if (c.type) options = {53, 1, c.type};
+    if (c.mask[0]) {
+      const uint32_t mask = ip(c.mask);
+      const auto* b = reinterpret_cast<const uint8_t*>(&mask);
+      options.insert(options.end(), {1, 4, b[0], b[1], b[2], b[3]});
+    }
+    options.push_back(255);
+    std::vector<uint8_t> r = reply(options);
+    const uint32_t yiaddr = ip(c.yiaddr);
+    std::memcpy(r.data() + 16, &yiaddr, 4);
+    EXPECT_EQ(offersUsableAddress(r.data(), r.size(), ip(c.earlier)), c.taken)
+        << c.yiaddr << " mask " << c.mask << " type " << int(c.type);
+  }
+}
+
 TEST(DhcpReplyOptions, EachOptionIsUsedOnlyWhenItsLengthFits) {
   struct Case {
     const char* what;

@@ -182,6 +182,11 @@ TEST_F(AgentTest, QueuedTrapsReachTheSinkAndAreCounted) {
   EXPECT_NE(log.find(".1.3.6.1.4.1.32473.2.1.1 = INTEGER: 4242"), std::string::npos) << log;
   EXPECT_NE(log.find(".1.3.6.1.4.1.32473.2.1.2 = STRING: \"port 3 attached\""), std::string::npos) << log;
   EXPECT_NE(log.find("Warm Start Trap (17)"), std::string::npos) << log;
+  // Both name the device, not the library: the event trap the private
+  // enterprise, the start trap the agent's sysObjectID.
+  EXPECT_NE(log.find("\t.1.3.6.1.4.1.32473 Enterprise Specific Trap (51)"), std::string::npos) << log;
+  EXPECT_NE(log.find("\t.1.3.6.1.4.1.32473.1.1 Warm Start Trap (17)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(".1.3.6.1.4.1.8072."), std::string::npos) << log;
   EXPECT_EQ(trapSinkCounters[0].load(), 2);
   EXPECT_EQ(trapSinkCounters[1].load(), -1);
 

@@ -10,6 +10,7 @@
 #include "usbserver/protocol/usbhandlers.h"
 #include "usbserver/protocol/wireprotocol.h"
 #include "usbserver/support/usbserver_fixture.h"
+#include "usbserver/transfers/urbengine.h"
 
 namespace {
 
@@ -151,6 +152,44 @@ TEST_F(UsbHandlerTest, InUseMapCannotShowRowsFrom32On) {
   ASSERT_EQ(4u, r.data.size());
   EXPECT_EQ((1u << 4) | (1u << 31), getBe32(r.data.data()));
   for (int row : {4, 31, 33, 39}) usbDeviceTable[row].setRowState(UsbRowState::FREE);
+}
+
+TEST_F(UsbHandlerTest, AbortedCompletionsTouchOnlyTheConnectionsOwnRow) {
+  // A connection whose row was taken over meanwhile (a request of its own
+  // cut short) asks for its aborted completions: the row's transfers now
+  // belong to the new owner, which answers and frees them on its own
+  // task. Taking them from another thread freed them under it.
+  const int row = 4;
+  DirectUsbConnection oldOwner, newOwner;
+  usbDeviceTable[row].port = 3;
+  usbDeviceTable[row].owner = &newOwner.connection();
+  usbDeviceTable[row].setRowState(UsbRowState::IN_USE);
+  UrbRequest* r = newUrbRequest(1);
+  ASSERT_NE(nullptr, r);
+  r->row = row;
+  r->endpoint = 0x81;
+  r->tag = 77;
+  r->flags = URB_PREPARED | URB_ABORT;
+  muxIn(row);
+  usbDeviceTable[row].transfers.append(r);
+  unlockUsbDeviceRow(row);
+  const int32_t before = urbCount.load();
+
+  EXPECT_EQ(0, sendAbortedCompletions(oldOwner.connection(), row));
+  EXPECT_EQ(before, urbCount.load());
+  EXPECT_EQ(&usbDeviceTable[row].transfers.anchor, usbDeviceTable[row].transfers.anchor.next->next);
+  EXPECT_FALSE(r->flags.load() & URB_SENT);
+
+  // Its owner answers it.
+  EXPECT_EQ(0, sendAbortedCompletions(newOwner.connection(), row));
+  UsbReply reply;
+  ASSERT_TRUE(newOwner.readReply(reply));
+  EXPECT_EQ(77u, reply.header.tag);
+  EXPECT_EQ(USB_STATUS_CANCELLED, reply.header.status);
+  EXPECT_TRUE(usbDeviceTable[row].transfers.empty());
+  EXPECT_EQ(before - 1, urbCount.load());
+  usbDeviceTable[row].owner = nullptr;
+  usbDeviceTable[row].setRowState(UsbRowState::FREE);
 }
 
 TEST_F(UsbProtocolTest, PortStatusShowsTheOwnerAddressAndName) {

@@ -54,7 +54,8 @@ int UrbCompletionBatch::deliver(UsbConnection& connection, UsbDeviceRow& row) {
   RowMutex hold(usbRowIndexOf(&row));
   for (int i = 0; i < count_; ++i) {
     UrbCompletion& c = items_[i];
-    if (!onList(row, c.request)) continue;
+    // A row taken over meanwhile lists only the new owner's requests.
+    if (row.owner != &connection || !onList(row, c.request)) continue;
     if (c.final) {
       releaseUrbRequest(row, c.request);
     } else if (usbdevfs_urb* sub = c.request->subs[c.index]) {

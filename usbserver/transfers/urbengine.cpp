@@ -87,7 +87,9 @@ int deliverCompletion(UsbConnection& c, UsbDeviceRow& row, PendingCompletion& p)
   const int written = c.writeVector(pieces, p.length ? 2 : 1);
   const int index = usbRowIndexOf(&row);
   RowMutex hold(index);
-  if (onList(row, p.request)) {
+  // Once the row is another's, a request of the same address on its list
+  // is the new owner's, not this one.
+  if (row.owner == &c && onList(row, p.request)) {
     if (p.final) {
       releaseUrbRequest(row, p.request);
     } else if (p.request->isIn()) {
@@ -257,6 +259,9 @@ int sendAbortedCompletions(UsbConnection& owner, int rowIndex) {
     PendingCompletion p;
     {
       RowMutex hold(rowIndex);
+      // A row taken over meanwhile holds the new owner's transfers: they
+      // are answered and freed on its task, never from this one.
+      if (row.owner != &owner) break;
       UrbRequest* found = nullptr;
       for (UrbLink* l = row.transfers.first(); l && !found; l = row.transfers.after(l)) {
         UrbRequest* r = urbRequestOf(l);

@@ -15,6 +15,10 @@
 #   t1-above-t2      lease 3600 s, T1 3000 s, T2 2000 s; every REQUEST ACKed
 #   t2-above-lease   lease 3600 s, T1 600 s, T2 4000 s; only the first two
 #                    REQUESTs (the exchange and the renewal after it) ACKed
+#   unusable         each DISCOVER gets offers, each REQUEST ACKs, of
+#                    addresses no host may take (multicast, broadcast,
+#                    loopback, the subnet's broadcast, a mask that leaves no
+#                    host), lease 600 s, before the good reply for .50
 import struct
 import sys
 
@@ -60,13 +64,19 @@ def reply(request, yiaddr, options, op=2, magic=cookie, xid=None, chaddr=None, c
     sendp(frame, iface=iface, verbose=False)
 
 
-def standard(kind, lease=3600, t1=None, t2=None):
+# Addresses (and their masks) no host may take.
+UNUSABLE = [([224, 0, 0, 5], [255, 255, 255, 0]), ([255, 255, 255, 255], [255, 255, 255, 0]),
+            ([127, 0, 0, 5], [255, 255, 255, 0]), ([10, 77, 0, 255], [255, 255, 255, 0]),
+            ([10, 77, 0, 66], [255, 255, 255, 254])]
+
+
+def standard(kind, lease=3600, t1=None, t2=None, mask=(255, 255, 255, 0)):
     opts = [53, 1, kind, 54, 4] + list(server) + [51, 4] + list(struct.pack(">I", lease))
     if t1 is not None:
         opts += [58, 4] + list(struct.pack(">I", t1))
     if t2 is not None:
         opts += [59, 4] + list(struct.pack(">I", t2))
-    return opts + [1, 4, 255, 255, 255, 0, 3, 4] + list(server)
+    return opts + [1, 4] + list(mask) + [3, 4] + list(server)
 
 
 def handle(packet):
@@ -90,11 +100,17 @@ def handle(packet):
             reply(payload, ip(63), offer, op=1)
             reply(payload, ip(64), offer, chaddr=bytes(16))
             reply(payload, ip(65), offer, xid=bytes([payload[4] ^ 0xff]) + payload[5:8])
+        if mode == "unusable":
+            for address, mask in UNUSABLE:
+                reply(payload, bytes(address), standard(2, 600, mask=mask) + [255])
         reply(payload, ip(50), standard(2, 3600, *timers) + [255])
     elif kind == 3:
         if mode == "t2-above-lease" and requests_acked >= 2:
             return
         requests_acked += 1
+        if mode == "unusable":
+            for address, mask in UNUSABLE:
+                reply(payload, bytes(address), standard(5, 600, mask=mask) + [255])
         ack = standard(5, 3600, *timers)
         if mode.startswith("options-"):
             servers = [10, 77, 0, 53] if mode == "options-4" else [10, 77, 0, 53, 9]
