@@ -12,6 +12,7 @@
 #include "runtime/tls/tlsconnection.h"
 #include "runtime/tls/tlslistener.h"
 #include "web/http/httprequest.h"
+#include "web/http/webclients.h"
 #include "web/pages/sessionpagetable.h"
 #include "web/sessions/sessiontable.h"
 
@@ -139,7 +140,10 @@ void HttpServer::acceptConnection(int pair, int kind) {
     if (errno == EMFILE || errno == ENFILE) wait(kHttpAcceptPauseCs);
     return;
   }
-  if (!taskTableHasRoomForClient()) {
+  // The web's share of the task table, and one address's share of that.
+  const WebClientSlot slot = takeWebClientSlot(client->peer);
+  if (slot.index < 0 || !taskTableHasRoomForClient()) {
+    releaseWebClientSlot(slot);
     webConnectionsRefused.fetch_add(1, std::memory_order_relaxed);
     client->close();
     delete client;
@@ -148,10 +152,12 @@ void HttpServer::acceptConnection(int pair, int kind) {
   HttpRequest* request = new (std::nothrow) HttpRequest(client);
   if (request == nullptr) {
     std::fprintf(stderr, "%s:%d memerr\n", "httpd", __LINE__);
+    releaseWebClientSlot(slot);
     client->close();
     delete client;
     return;
   }
+  request->clientSlot = slot;
   request->tlsHandshakePending = kind == 1 ? 1 : 0;
   if (request->start(kHttpFirstStack) < 0) delete request;  // closes the connection
 }
@@ -165,11 +171,12 @@ void HttpServer::run() {
   openListenSockets();
   reinit_ = false;
   for (;;) {
-    const int n = pollEvents(-1);
+    const int n = pollEvents(languageSaveWaiting() ? kLanguageSavePollMs : -1);
     if (n < 0 && errno != EINTR) {
       std::perror("HTTPD");
       return;
     }
+    saveLanguageChoiceIfDue();
     if (reinit_) {
       closeListenSockets();
       openListenSockets();
