@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,45 @@ TEST_F(HttpServerTest, ParameterChangeRebuildsTheListenersWithoutRestart) {
     if (!open) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(open);
+}
+
+// The inode of the socket listening on port (IPv6 table), 0 when none.
+unsigned long listeningInode(int port) {
+  std::ifstream table("/proc/net/tcp6");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return inode;
+  }
+  return 0;
+}
+
+// A saved setting that binds no listener differently leaves them open: a
+// client connecting meanwhile is never refused.
+TEST_F(HttpServerTest, ParameterChangeElsewhereKeepsTheListeners) {
+  startServer();
+  const unsigned long before = listeningInode(httpPort_);
+  ASSERT_NE(before, 0u);
+  params_.set("sys_name", "Elsewhere");
+  broadcastToTasks(TaskMessage{0, MSG_PARAMS_CHANGED, 0, 0});
+  // The listener handles the message before it accepts a later client.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(statusOf(get("/contact.html")), 200);
+  EXPECT_EQ(listeningInode(httpPort_), before) << "the listener was rebuilt";
+  // A change that binds it differently still rebuilds it.
+  params_.set("ip4vlan_mgmt", "on");
+  broadcastToTasks(TaskMessage{0, MSG_PARAMS_CHANGED, 0, 0});
+  unsigned long after = before;
+  for (int i = 0; i < 200 && after == before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = listeningInode(httpPort_);
+  }
+  EXPECT_NE(after, before);
 }
 
 // The calling thread in a network namespace of its own with the devices
