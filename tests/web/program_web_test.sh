@@ -8,7 +8,8 @@
 # IPv6 link-local address; plain requests redirected while HTTP is not
 # allowed), vlan (management VLAN only: nothing on the untagged interface),
 # hostile (no path leaves the content tree on 80 and 443; a foreign page's
-# requests change nothing), browser (headless Chromium logs in and out, times out, speaks German;
+# requests change nothing), flood (slow clients on 80 and 443 starve
+# neither the web nor the USB service), browser (headless Chromium logs in and out, times out, speaks German;
 # screenshots go to ARTEFACTS).
 #   program_web_test.sh PROGRAM SOURCE_DIR CASE [ARTEFACTS]
 set -uo pipefail
@@ -216,6 +217,41 @@ hostile)
     "$(fetch "http://10.78.0.2$setting" -H "Cookie: SessKey=$key" -e "${own}network/snmp.html" | status_of)"
   eventually grep -q 'snmpv1_community = changed' "$root/etc/params.dat" || fail "the own form did not save"
   kill -0 "$pid" 2>/dev/null || fail "the program ended"
+  stop_program
+  ;;
+flood)
+  # 300 slow clients on 80 and 300 on 443 from one address (each sends a
+  # head byte every 2 s) while, from another address, a page and the USB
+  # device list are asked for every second.
+  usbclient="$(dirname "$prog")/tools/usbclient"
+  [ -x "$usbclient" ] || { echo "skipped: the USB client is not built here"; exit 0; }
+  ip -n "$server" addr add 10.78.0.3/24 dev peer0
+  start_program 1
+  eventually serving || fail "no page on eth0: $(tail -5 "$root/stderr.txt")"
+  eventually ip netns exec "$server" "$usbclient" --host 10.78.0.2 list || fail "no USB list before the flood"
+  sleep 2  # the start's own tasks settle
+  idle_threads="$(ls "/proc/$pid/task" | wc -l)"
+  idle_fds="$(ls "/proc/$pid/fd" | wc -l)"
+  ip netns exec "$server" timeout 60 /usr/bin/python3 "$src/tests/web/tools/slow_clients.py" 10.78.0.3 10.78.0.2 300 20 &
+  flooder=$!
+  sleep 3  # the flood is up
+  pages=0; lists=0; rounds=0
+  for i in $(seq 1 12); do
+    rounds=$((rounds + 1))
+    ip netns exec "$server" curl -s -o /dev/null -w '%{http_code}' --max-time 3 http://10.78.0.2/contact.html \
+      | grep -q 200 && pages=$((pages + 1))
+    ip netns exec "$server" timeout 5 "$usbclient" --host 10.78.0.2 list >/dev/null 2>&1 && lists=$((lists + 1))
+    sleep 1
+  done
+  check "pages served during the flood (of $rounds)" "$rounds" "$pages"
+  check "USB lists during the flood (of $rounds)" "$rounds" "$lists"
+  wait "$flooder"
+  back() {
+    [ "$(ls "/proc/$pid/task" | wc -l)" -le "$idle_threads" ] && [ "$(ls "/proc/$pid/fd" | wc -l)" -le "$idle_fds" ]
+  }
+  for i in $(seq 1 150); do back && break; sleep 0.1; done
+  back && echo "ok: threads and descriptors back to idle within 15 s" \
+    || fail "threads $(ls "/proc/$pid/task" | wc -l) (idle $idle_threads), descriptors $(ls "/proc/$pid/fd" | wc -l) (idle $idle_fds)"
   stop_program
   ;;
 browser)
