@@ -89,6 +89,24 @@ TEST_F(WebLanguage, AlternatingLanguagesSaveAtMostOnceAMinute) {
   resetUptimeForTesting();
 }
 
+// A page links the help in its language where there is a help page for
+// it, else the English one (the device offers languages it has no
+// translations for).
+TEST_F(WebLanguage, HelpLinkFallsBackToEnglishWithoutAHelpPage) {
+  ASSERT_NE(paramStore.find("sessKeys")->set("on"), 0);  // the device language stays put
+  writeTemplate("index.html", "help{helplang}");
+  writeTemplate("help/helpde.html", "Hilfe");
+  writeTemplate("help/helpen.html", "Help");
+  struct Case {
+    const char* path;
+    const char* help;
+  } cases[] = {{"/index_de.html", "helpde"}, {"/index_en.html", "helpen"}, {"/index_fr.html", "helpen"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(bodyOf(exchange(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n")), c.help);
+  }
+}
+
 TEST_F(WebLanguage, TextsOutsideRequestsFollowTheDeviceLanguage) {
   EXPECT_STREQ(getmuText("Good day"), "Good day");
   EXPECT_EQ(bodyOf(exchange("GET /hello_de.cgi HTTP/1.0\r\n\r\n")), "Guten Tag");
