@@ -58,6 +58,14 @@ TEST_F(WebSession, WithoutSessionKeysEveryPageIsOpenAndTheLoginLeadsToTheStartPa
   EXPECT_NE(get("/start.html").find("/sitemap_"), std::string::npos);
 }
 
+// Pages say beforehand what saving does: the IPv4 page restarts the device,
+// and the web-access page takes an empty password too.
+TEST_F(WebSession, PagesSayWhatSavingDoes) {
+  startServer();
+  EXPECT_NE(get("/network/ipv4_en.html").find("Saving a change on this page restarts the device."), std::string::npos);
+  EXPECT_NE(get("/security/http_en.html").find("an empty password is taken too"), std::string::npos);
+}
+
 TEST_F(WebSession, AccessFollowsTheLevelOfThePageAndTheSession) {
   params_.set("sessKeys", "on");
   startServer();
