@@ -106,6 +106,7 @@ alternative = re.compile(r"\{[A-Za-z_]+\?([^|{}]*)\|([^{}]*)\}")
 def variants(url):
     """The paths a link with markers can name."""
     url = url.replace("{lang}", "LANG")
+    url = url.replace("{helplang}", "en")  # a help page exists at least in English
     m = alternative.search(url)
     if m:
         return variants(url[:m.start()] + m.group(1) + url[m.end():]) + \

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,8 +79,18 @@ PageRow rows[] = {
     {"/maintenance/setparams.cgi", 3, PAGE_TEMPLATE, 1, handleSetParams, nullptr},
 };
 
+// The rows' table: "/upload.cgi" takes uploads beside the program's own.
+class FuzzPageTable : public PageTable {
+ public:
+  FuzzPageTable() : PageTable(rows, sizeof rows / sizeof rows[0], nullptr) {}
+  int rowTakesUpload(int32_t row) const override {
+    if (PageTable::rowTakesUpload(row)) return 1;
+    return row >= 0 && row < rowCount() && std::strcmp(this->row(row).path, "/upload.cgi") == 0 ? 1 : 0;
+  }
+};
+
 struct Setting {
-  Setting() : table(rows, sizeof rows / sizeof rows[0], nullptr) {
+  Setting() {
     char pattern[] = "/tmp/fuzz_http.XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     const std::string root = pattern;
@@ -97,7 +108,7 @@ struct Setting {
     setDataRoot(pattern);
     pageTable = &table;
   }
-  PageTable table;
+  FuzzPageTable table;
 };
 
 void drain(int fd) {

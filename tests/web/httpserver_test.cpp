@@ -2,6 +2,7 @@
 // redirection of plain requests, rebuilds on parameter changes, the
 // listener table of a 20-port model, silent TLS clients and the reserve of
 // the task table.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "runtime/tls/tlsconnection.h"
 #include "web/http/httprequest.h"
 #include "web/http/httpserver.h"
+#include "web/http/webclients.h"
 #include "web/pages/pagetable.h"
 #include "web/support/program_web.h"
 #include "web/support/web_fixture.h"
@@ -128,6 +132,45 @@ TEST_F(HttpServerTest, ParameterChangeRebuildsTheListenersWithoutRestart) {
     if (!open) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(open);
+}
+
+// The inode of the socket listening on port (IPv6 table), 0 when none.
+unsigned long listeningInode(int port) {
+  std::ifstream table("/proc/net/tcp6");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return inode;
+  }
+  return 0;
+}
+
+// A saved setting that binds no listener differently leaves them open: a
+// client connecting meanwhile is never refused.
+TEST_F(HttpServerTest, ParameterChangeElsewhereKeepsTheListeners) {
+  startServer();
+  const unsigned long before = listeningInode(httpPort_);
+  ASSERT_NE(before, 0u);
+  params_.set("sys_name", "Elsewhere");
+  broadcastToTasks(TaskMessage{0, MSG_PARAMS_CHANGED, 0, 0});
+  // The listener handles the message before it accepts a later client.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(statusOf(get("/contact.html")), 200);
+  EXPECT_EQ(listeningInode(httpPort_), before) << "the listener was rebuilt";
+  // A change that binds it differently still rebuilds it.
+  params_.set("ip4vlan_mgmt", "on");
+  broadcastToTasks(TaskMessage{0, MSG_PARAMS_CHANGED, 0, 0});
+  unsigned long after = before;
+  for (int i = 0; i < 200 && after == before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = listeningInode(httpPort_);
+  }
+  EXPECT_NE(after, before);
 }
 
 // The calling thread in a network namespace of its own with the devices
@@ -318,6 +361,90 @@ TEST_F(HttpServerTest, ClientsAreRefusedWhileTheTaskTableKeepsOnlyItsReserve) {
   holders.pop_back();
   EXPECT_EQ(statusOf(get("/contact.html")), 200);
   holders.clear();
+}
+
+int connectFrom(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until text came (bounded); what was read.
+std::string readUntilText(int fd, const std::string& text) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  char chunk[4096];
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A flood of slow clients from one address holds only that address's share
+// of the web's slots: another address is served at once, on both ports.
+TEST_F(HttpServerTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
+  startServer();
+  std::vector<int> slow;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = connectFrom("127.0.0.1", i % 2 == 0 ? httpPort_ : httpsPort_);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) send(fd, "GET /contact.html HTTP/1.1\r\nX-Slow: ", 36, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  const IpAddress flooder = [] {
+    IpAddress a;
+    parseIpAddress(a, "127.0.0.1");
+    return a;
+  }();
+  for (int i = 0; i < 200 && webClientSlotsInUse(&flooder) < kWebSlotsPerAddress; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(webClientSlotsInUse(&flooder), kWebSlotsPerAddress);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    EXPECT_EQ(statusOf(runCurl("-i -k --interface 127.0.0.2 '" + url("/contact.html", tls) + "'", 5)), 200);
+  }
+  EXPECT_LE(countTasks("HTTP_"), kWebSlotsPerAddress);
+  for (int fd : slow) ::close(fd);
+}
+
+// Idle kept-alive connections of a browser give their slots up to its next
+// connection instead of shutting it out until they time out.
+TEST_F(HttpServerTest, IdleKeptAliveConnectionsMakeRoomForANewOne) {
+  startServer();
+  std::vector<int> idle;
+  for (int i = 0; i < kWebSlotsPerAddress; ++i) {
+    const int fd = connectFrom("127.0.0.3", httpPort_);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_NE(readUntilText(fd, "</html>").find("200 OK"), std::string::npos);
+    idle.push_back(fd);
+  }
+  // Without room the newcomer would be closed at once.
+  EXPECT_EQ(statusOf(runCurl("-i --interface 127.0.0.3 '" + url("/contact.html") + "'", 5)), 200);
+  int closed = 0;
+  for (int fd : idle) closed += closedByServer(fd, 400) ? 1 : 0;
+  EXPECT_GE(closed, 1) << "no idle connection gave its slot up";
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

@@ -66,6 +66,14 @@ TEST(LanguageInPath, NormalisesThePathAndTakesOnlyKnownCodes) {
       {"/x/..", "/x/", ""},                         // nor does a trailing ".."
       {"/x/.", "/x/", ""},
       {"/x/...", "/x/...", ""},
+      // A code cut out of the path never leaves a climbing element behind.
+      {"/._xx./._xx./etc/params.dat", "/etc/params.dat", ""},
+      {"/._de./._de./flash/cert_pkey.pem", "/flash/cert_pkey.pem", "de"},
+      {"/_de../_fr../var/sessions.raw", "/var/sessions.raw", "fr"},
+      {"/.._de/x", "/.._de/x", ""},
+      {"/a/._zz._zz./._zz._zz./b", "/a/.../.../b", ""},
+      {"/a/._zz./._zz./._zz./._zz./b", "/a/b", ""},
+      {"/._xx.", "/", ""},
       {"/help/helpde.html", "/help/helpde.html", "de"},
       {"/help/helpzz.html", "/help/helpzz.html", ""},
   };

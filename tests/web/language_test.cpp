@@ -1,6 +1,8 @@
 // The language of a request: a "_xx" code in the path translates that
 // request alone, and becomes the device's language only for an
 // administrator; concurrent requests never render in each other's language.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +12,9 @@
 #include "params/store/paramstore.h"
 #include "params/types/p3list.h"
 #include "params/types/param.h"
+#include "runtime/task/uptime.h"
 #include "runtime/text/gettext.h"
+#include "web/http/httprequest.h"
 #include "web/support/web_fixture.h"
 
 using namespace webtest;
@@ -28,6 +32,7 @@ class WebLanguage : public WebFixture {
     const std::string command = "msgfmt -o '" + dir + "/pel.mo' '" + dir + "/pel.po'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_EQ(bindTextDomain(), 1);
+    forgetLanguageSaveForTesting();
     startListener();
   }
   void TearDown() override {
@@ -55,6 +60,51 @@ TEST_F(WebLanguage, PathCodeTranslatesTheRequestAndAnAdministratorKeepsIt) {
   // An unknown code neither translates nor changes anything.
   EXPECT_EQ(bodyOf(exchange("GET /hello_zz.cgi HTTP/1.0\r\n\r\n")), "Guten Tag");
   EXPECT_EQ(language(), "de");
+}
+
+// Pages in alternating languages switch the device at once, but write the
+// parameter file at most once a minute.
+TEST_F(WebLanguage, AlternatingLanguagesSaveAtMostOnceAMinute) {
+  resetUptimeForTesting();
+  EXPECT_EQ(bodyOf(exchange("GET /hello_de.cgi HTTP/1.0\r\n\r\n")), "Guten Tag");
+  EXPECT_NE(savedFile().find("language = de"), std::string::npos) << savedFile();
+  struct stat first;
+  ASSERT_EQ(::stat((dir_ + "/etc/params.dat").c_str(), &first), 0);
+  for (int i = 0; i < 10; ++i) {
+    const bool german = i % 2 == 0;  // ends in English
+    EXPECT_EQ(bodyOf(exchange(german ? "GET /hello_de.cgi HTTP/1.0\r\n\r\n" : "GET /hello_en.cgi HTTP/1.0\r\n\r\n")),
+              german ? "Guten Tag" : "Good day");
+    EXPECT_EQ(language(), german ? "de" : "en");
+  }
+  struct stat later;
+  ASSERT_EQ(::stat((dir_ + "/etc/params.dat").c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, first.st_ino) << "the file was written again";
+  EXPECT_NE(savedFile().find("language = de"), std::string::npos);
+  // A minute on, the last choice is saved.
+  saveLanguageChoiceIfDue();
+  EXPECT_NE(savedFile().find("language = de"), std::string::npos);
+  shiftUptimeForTesting(kLanguageSaveIntervalCs);
+  saveLanguageChoiceIfDue();
+  EXPECT_NE(savedFile().find("language = en"), std::string::npos) << savedFile();
+  resetUptimeForTesting();
+}
+
+// A page links the help in its language where there is a help page for
+// it, else the English one (the device offers languages it has no
+// translations for).
+TEST_F(WebLanguage, HelpLinkFallsBackToEnglishWithoutAHelpPage) {
+  ASSERT_NE(paramStore.find("sessKeys")->set("on"), 0);  // the device language stays put
+  writeTemplate("index.html", "help{helplang}");
+  writeTemplate("help/helpde.html", "Hilfe");
+  writeTemplate("help/helpen.html", "Help");
+  struct Case {
+    const char* path;
+    const char* help;
+  } cases[] = {{"/index_de.html", "helpde"}, {"/index_en.html", "helpen"}, {"/index_fr.html", "helpen"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(bodyOf(exchange(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n")), c.help);
+  }
 }
 
 TEST_F(WebLanguage, TextsOutsideRequestsFollowTheDeviceLanguage) {

@@ -7,7 +7,9 @@
 # time; a cold start drops it), listeners (HTTP and HTTPS on IPv4 and the
 # IPv6 link-local address; plain requests redirected while HTTP is not
 # allowed), vlan (management VLAN only: nothing on the untagged interface),
-# browser (headless Chromium logs in and out, times out, speaks German;
+# hostile (no path leaves the content tree on 80 and 443; a foreign page's
+# requests change nothing), flood (slow clients on 80 and 443 starve
+# neither the web nor the USB service), browser (headless Chromium logs in and out, times out, speaks German;
 # screenshots go to ARTEFACTS).
 #   program_web_test.sh PROGRAM SOURCE_DIR CASE [ARTEFACTS]
 set -uo pipefail
@@ -112,7 +114,7 @@ case "$case_name" in
 sessions)
   start_program 1
   eventually serving || fail "no page on eth0: $(tail -5 "$root/stderr.txt")"
-  key="$(fetch http://10.78.0.2/index.html --data 'action=set&name=Admin&pwd=adminpass' |
+  key="$(fetch http://10.78.0.2/index.html -e http://10.78.0.2/ --data 'action=set&name=Admin&pwd=adminpass' |
          sed -n 's/^Set-Cookie: *SessKey=\([0-9A-Za-z]\{16\}\);.*/\1/p' | tr -d '\r')"
   check "login key length" 16 "${#key}"
   check "start page with the key" 200 "$(page_status /start.html "$key")"
@@ -127,7 +129,7 @@ sessions)
   check "session kept across the restart" 404 "$(page_status /maintenance/updatecheck.html "$key")"
   board "ticks +2100"  # 121 s idle in all
   check "idle time counted from before the restart" 302 "$(page_status /start.html "$key")"
-  key="$(fetch http://10.78.0.2/index.html --data 'action=set&name=User&pwd=userpass1' |
+  key="$(fetch http://10.78.0.2/index.html -e http://10.78.0.2/ --data 'action=set&name=User&pwd=userpass1' |
          sed -n 's/^Set-Cookie: *SessKey=\([0-9A-Za-z]\{16\}\);.*/\1/p' | tr -d '\r')"
   check "user login key length" 16 "${#key}"
   stop_program
@@ -176,6 +178,80 @@ vlan)
   check "HTTPS on the management VLAN" 200 "$(on_vlan https://10.78.0.2/contact.html)"
   ip netns exec "$server" curl -s --max-time 3 http://10.78.0.2/contact.html >/dev/null \
     && fail "the untagged interface answers" || echo "ok: nothing on the untagged interface"
+  stop_program
+  ;;
+hostile)
+  start_program 1
+  eventually serving || fail "no page on eth0: $(tail -5 "$root/stderr.txt")"
+  # No spelling of a path leaves the content tree, on either port.
+  for path in '/._xx./._xx./etc/params.dat' '/._de./._de./flash/cert_pkey.pem' '/._xx./._xx./var/sessions.raw' \
+              '/%2e_xx%2e/%2e_xx%2e/etc/params.dat' '/._xx.%2f._xx.%2fetc/params.dat' \
+              '/._xx._xx./._xx._xx./etc/params.dat' '/_de../_en../etc/params.dat' \
+              '/._xx./._xx./._xx./._xx./._xx./._xx./._xx./._xx./etc/passwd'; do
+    for scheme in http https; do
+      answer="$(fetch "$scheme://10.78.0.2$path" --path-as-is)"
+      check "$scheme $path" 404 "$(echo "$answer" | status_of)"
+      echo "$answer" | grep -q 'admin_pwd\|PRIVATE KEY\|root:' && fail "$scheme $path leaks a file"
+    done
+  done
+  # A foreign page's requests change nothing, with or without a session.
+  own=http://10.78.0.2/
+  foreign=http://attacker.example/
+  login() { fetch http://10.78.0.2/index.html -e "$1" --data 'action=set&name=Admin&pwd=adminpass'; }
+  check "login referred by a foreign page" 403 "$(login "$foreign" | status_of)"
+  answer="$(login "$own")"
+  key="$(echo "$answer" | sed -n 's/^Set-Cookie: *SessKey=\([0-9A-Za-z]\{16\}\);.*/\1/p' | tr -d '\r')"
+  check "login key length" 16 "${#key}"
+  echo "$answer" | grep -qi '^Set-Cookie: .*; SameSite=Strict' && echo "ok: the session cookie is SameSite=Strict" \
+    || fail "no SameSite=Strict: $answer"
+  setting="/network/snmp_en.html?action=set&snmpv1_community=changed"
+  check "setting by an image (no Referer)" 403 "$(page_status "$setting" "$key")"
+  check "setting by a link of a foreign page" 403 \
+    "$(fetch "http://10.78.0.2$setting" -H "Cookie: SessKey=$key" -e "$foreign" | status_of)"
+  check "form POST from a foreign origin" 403 \
+    "$(fetch http://10.78.0.2/network/snmp.html -H "Cookie: SessKey=$key" -H "Origin: http://attacker.example" \
+         --data 'action=set&snmpv1_community=changed' | status_of)"
+  check "restart by an image" 403 "$(page_status /maintenance/restart.cgi "$key")"
+  grep -q 'changed' "$root/etc/params.dat" && fail "a foreign request changed the parameters"
+  check "the device's own form still saves" 200 \
+    "$(fetch "http://10.78.0.2$setting" -H "Cookie: SessKey=$key" -e "${own}network/snmp.html" | status_of)"
+  eventually grep -q 'snmpv1_community = changed' "$root/etc/params.dat" || fail "the own form did not save"
+  kill -0 "$pid" 2>/dev/null || fail "the program ended"
+  stop_program
+  ;;
+flood)
+  # 300 slow clients on 80 and 300 on 443 from one address (each sends a
+  # head byte every 2 s) while, from another address, a page and the USB
+  # device list are asked for every second.
+  usbclient="$(dirname "$prog")/tools/usbclient"
+  [ -x "$usbclient" ] || { echo "skipped: the USB client is not built here"; exit 0; }
+  ip -n "$server" addr add 10.78.0.3/24 dev peer0
+  start_program 1
+  eventually serving || fail "no page on eth0: $(tail -5 "$root/stderr.txt")"
+  eventually ip netns exec "$server" "$usbclient" --host 10.78.0.2 list || fail "no USB list before the flood"
+  sleep 2  # the start's own tasks settle
+  idle_threads="$(ls "/proc/$pid/task" | wc -l)"
+  idle_fds="$(ls "/proc/$pid/fd" | wc -l)"
+  ip netns exec "$server" timeout 60 /usr/bin/python3 "$src/tests/web/tools/slow_clients.py" 10.78.0.3 10.78.0.2 300 20 &
+  flooder=$!
+  sleep 3  # the flood is up
+  pages=0; lists=0; rounds=0
+  for i in $(seq 1 12); do
+    rounds=$((rounds + 1))
+    ip netns exec "$server" curl -s -o /dev/null -w '%{http_code}' --max-time 3 http://10.78.0.2/contact.html \
+      | grep -q 200 && pages=$((pages + 1))
+    ip netns exec "$server" timeout 5 "$usbclient" --host 10.78.0.2 list >/dev/null 2>&1 && lists=$((lists + 1))
+    sleep 1
+  done
+  check "pages served during the flood (of $rounds)" "$rounds" "$pages"
+  check "USB lists during the flood (of $rounds)" "$rounds" "$lists"
+  wait "$flooder"
+  back() {
+    [ "$(ls "/proc/$pid/task" | wc -l)" -le "$idle_threads" ] && [ "$(ls "/proc/$pid/fd" | wc -l)" -le "$idle_fds" ]
+  }
+  for i in $(seq 1 150); do back && break; sleep 0.1; done
+  back && echo "ok: threads and descriptors back to idle within 15 s" \
+    || fail "threads $(ls "/proc/$pid/task" | wc -l) (idle $idle_threads), descriptors $(ls "/proc/$pid/fd" | wc -l) (idle $idle_fds)"
   stop_program
   ;;
 browser)

@@ -322,7 +322,8 @@ TEST(SettingsEffectsServices, TrapDestinationReceivesUsbPlugAndUnplugTraps) {
   // destination is set: a first destination takes effect at the next
   // start, which the administrator asks for on the restart page.
   const int restarts = program.restarts();
-  const std::string restartPage = program.get("/maintenance/restart.cgi");
+  const std::string restartPage =
+      program.get("/maintenance/restart.cgi", "-e 'http://" + program.address() + "/maintenance/restart.html'");
   EXPECT_TRUE(contains(restartPage, kRestarting)) << restartPage.substr(0, 800);
   ASSERT_TRUE(program.waitForRestartAfter(restarts)) << program.failure();
 

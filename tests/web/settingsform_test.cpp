@@ -14,6 +14,8 @@
 #include "params/store/paramstore.h"
 #include "params/types/paramflags.h"
 #include "snmp/snmpdconf.h"
+#include "web/pages/pagehandlers.h"
+#include "web/sessions/sessiontable.h"
 #include "web/support/settings_fixture.h"
 
 namespace webtest {
@@ -247,6 +249,39 @@ TEST_F(SettingsForm, ParameterCountAndSessionSlots) {
   EXPECT_EQ(bodyOf(get("/maintenance/showparams.html")),
             std::to_string(paramStore.countVisible(PF_NOREPORT | PF_NOSNMP)));
   EXPECT_EQ(bodyOf(get("/security/http.html")), "0+0=0/16");
+  // Live logins are counted by their level.
+  SessionEntry admin;
+  SessionEntry user;
+  ASSERT_GE(sessionTable.create(kSessionAdmin, "Admin", &admin), 0);
+  ASSERT_GE(sessionTable.create(kSessionUser, "User", &user), 0);
+  const std::string shown = bodyOf(get("/security/http.html"));
+  sessionTable.removeByKeyOrName(admin.key, nullptr);
+  sessionTable.removeByKeyOrName(user.key, nullptr);
+  EXPECT_EQ(shown, "1+1=2/16");
+}
+
+// A page open to callers below administrator that runs the settings form
+// takes nothing from them, not even fields of other pages.
+class OpenSettingsPage : public SettingsFixture {
+ protected:
+  std::vector<PageRow> rowsForTest() const override {
+    std::vector<PageRow> rows = SettingsFixture::rowsForTest();
+    rows.push_back(PageRow{"/open.html", LEVEL_OPEN, PAGE_TEMPLATE, 1, handleSettingsForm, nullptr});
+    return rows;
+  }
+};
+
+TEST_F(OpenSettingsPage, TakesNoFieldFromCallersBelowAdministrator) {
+  writeTemplate("open.html", "open page");
+  setParam("sys_name", "Before");
+  setParam("sessKeys", "on");
+  EXPECT_EQ(bodyOf(post("/open.html", "action=set&sys_name=Taken&admin_pwd=Stolen-123")), "open page");
+  EXPECT_EQ(param("sys_name"), "Before");
+  EXPECT_EQ(savedFile().find("Stolen"), std::string::npos);
+  // With session keys off every caller is administrator.
+  setParam("sessKeys", "off");
+  post("/open.html", "action=set&sys_name=Taken");
+  EXPECT_EQ(param("sys_name"), "Taken");
 }
 
 class ParameterUpload : public SettingsFixture {};
@@ -273,7 +308,8 @@ TEST_F(ParameterUpload, NothingToTakeRestartsNothing) {
   const std::string invalid = "WAIT[Invalid parameter file. No parameters have been changed.]";
   const std::string fieldOnly = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nb\r\n--XyZ--\r\n";
   const std::string noFile =
-      "POST /maintenance/setparams.cgi HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "POST /maintenance/setparams.cgi HTTP/1.0\r\n" + std::string(kOwnOrigin) +
+      "Content-Type: multipart/form-data; boundary=XyZ\r\n"
       "Content-Length: " + std::to_string(fieldOnly.size()) + "\r\n\r\n" + fieldOnly;
   struct Case {
     const char* what;

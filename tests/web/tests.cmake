@@ -9,7 +9,7 @@ endif()
 
 # The built program's web server, driven from a second namespace.
 if(TARGET usbdevsrv)
-  foreach(c sessions listeners vlan)
+  foreach(c sessions listeners vlan hostile flood)
     add_test(NAME web_program_${c}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/program_web_test.sh $<TARGET_FILE:usbdevsrv> ${CMAKE_SOURCE_DIR} ${c})
     set_tests_properties(web_program_${c} PROPERTIES LABELS web TIMEOUT 180 SKIP_REGULAR_EXPRESSION "^skipped:")

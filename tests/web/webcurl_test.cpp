@@ -18,9 +18,10 @@ using namespace webtest;
 
 namespace {
 
-// Runs curl with args (bounded by --max-time); its standard output.
+// Runs curl with args (bounded by --max-time); its standard output. Its
+// requests name the address as their referrer, as the device's own pages do.
 std::string curl(const std::string& args) {
-  const std::string command = "curl -s -S --max-time 20 " + args + " 2>&1";
+  const std::string command = "curl -s -S --max-time 20 -e http://127.0.0.1/ " + args + " 2>&1";
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "(popen failed)";

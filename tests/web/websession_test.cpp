@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "runtime/task/uptime.h"
 #include "web/pages/pagerows.h"
+#include "web/sessions/loginthrottle.h"
 #include "web/sessions/sessiontable.h"
 #include "web/support/program_web.h"
 
@@ -52,6 +56,14 @@ TEST_F(WebSession, WithoutSessionKeysEveryPageIsOpenAndTheLoginLeadsToTheStartPa
   EXPECT_TRUE(isPage(headerOf(answer, "Location"), "start")) << answer;
   // The start page shows the administrator's menu.
   EXPECT_NE(get("/start.html").find("/sitemap_"), std::string::npos);
+}
+
+// Pages say beforehand what saving does: the IPv4 page restarts the device,
+// and the web-access page takes an empty password too.
+TEST_F(WebSession, PagesSayWhatSavingDoes) {
+  startServer();
+  EXPECT_NE(get("/network/ipv4_en.html").find("Saving a change on this page restarts the device."), std::string::npos);
+  EXPECT_NE(get("/security/http_en.html").find("an empty password is taken too"), std::string::npos);
 }
 
 TEST_F(WebSession, AccessFollowsTheLevelOfThePageAndTheSession) {
@@ -104,7 +116,7 @@ TEST_F(WebSession, LoginAnswersAndTheCookieItSets) {
   ASSERT_EQ(key.size(), 16u) << answer;
   EXPECT_EQ(statusOf(answer), 302);
   EXPECT_TRUE(isPage(headerOf(answer, "Location"), "start")) << answer;
-  EXPECT_EQ(headerOf(answer, "Set-Cookie"), "SessKey=" + key + "; PATH=/; HttpOnly");
+  EXPECT_EQ(headerOf(answer, "Set-Cookie"), "SessKey=" + key + "; PATH=/; HttpOnly; SameSite=Strict");
 
   struct Case {
     const char* name;
@@ -129,6 +141,40 @@ TEST_F(WebSession, LoginAnswersAndTheCookieItSets) {
   EXPECT_EQ(statusOf(get("/index.html?name=Admin&pwd=adminpass")), 200);
 }
 
+// After a few wrong passwords from one address, its next login waits on the
+// program clock (so the right password comes only after the wait), while
+// another address logs in at once.
+TEST_F(WebSession, GuessingFromOneAddressSlowsOnlyThatAddress) {
+  params_.set("sessKeys", "on");
+  startServer();
+  for (int i = 0; i < kLoginFreeFailures; ++i) EXPECT_EQ(login("Admin", "guess" + std::to_string(i)), "");
+  // Three more, each after its wait (moved on the clock): the next wait is
+  // eight times the first, far longer than the checks below take.
+  int64_t wait = kLoginFirstDelayCs;
+  for (int i = 0; i < 3; ++i, wait *= 2) {
+    shiftUptimeForTesting(wait);
+    EXPECT_EQ(login("Admin", "guess"), "");
+  }
+  std::string answer;
+  std::atomic<bool> answered{false};
+  std::thread guesser([&] {
+    answer = runCurl(
+        "-i -e '" + url("/") + "' --data 'action=set&name=Admin&pwd=adminpass' '" + url("/index.html") + "'", 60);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(answered) << "answered before the wait";
+  EXPECT_EQ(login("Admin", "adminpass", false, nullptr, "--interface 127.0.0.2").size(), 16u)
+      << "another address had to wait";
+  EXPECT_FALSE(answered);
+  shiftUptimeForTesting(wait);
+  guesser.join();
+  EXPECT_EQ(statusOf(answer), 302) << answer;
+  EXPECT_NE(headerOf(answer, "Set-Cookie").find("SessKey="), std::string::npos) << answer;
+  // The correct login cleared the address.
+  EXPECT_EQ(login("Admin", "adminpass").size(), 16u);
+}
+
 TEST_F(WebSession, LoginOverTlsWhilePlainIsOnlyRedirectedMarksTheCookieSecure) {
   params_.set("sessKeys", "on");
   params_.set("http_allowed", "off");
@@ -136,7 +182,7 @@ TEST_F(WebSession, LoginOverTlsWhilePlainIsOnlyRedirectedMarksTheCookieSecure) {
   std::string answer;
   const std::string key = login("Admin", "adminpass", true, &answer);
   ASSERT_EQ(key.size(), 16u) << answer;
-  EXPECT_EQ(headerOf(answer, "Set-Cookie"), "SessKey=" + key + "; PATH=/; HttpOnly; Secure");
+  EXPECT_EQ(headerOf(answer, "Set-Cookie"), "SessKey=" + key + "; PATH=/; HttpOnly; SameSite=Strict; Secure");
 }
 
 TEST_F(WebSession, LogoutEndsTheSessionWhereverTheCookieStands) {

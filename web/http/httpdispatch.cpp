@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,11 @@ namespace {
 std::atomic<int> listenHttpPort{-1};
 std::atomic<int> listenHttpsPort{-1};
 
+// The last save of a language chosen by URL, and whether one waits.
+constexpr int64_t kNeverSaved = INT64_MIN;
+std::atomic<int64_t> languageSavedCs{kNeverSaved};
+std::atomic<bool> languageSavePending{false};
+
 const char* const kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
 
 bool paramIsOn(const char* key) {
@@ -52,6 +58,31 @@ int pathKind(const std::string& appliancePath) {
   return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 bool exists(const std::string& appliancePath) { return pathKind(appliancePath) >= 0; }
+
+// The real path of an appliance path ("" when it cannot be resolved).
+std::string realPathOf(const std::string& appliancePath) {
+  char* resolved = ::realpath(mapPath(appliancePath).c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+bool liesUnder(const std::string& path, const std::string& directory) {
+  return !directory.empty() && path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+         path[directory.size()] == '/';
+}
+
+// Opens a page's file for reading when its real path lies inside the
+// content tree (the templates or the skin directory): -1 otherwise.
+int openContentFile(const std::string& appliancePath, const char* skin) {
+  const std::string real = realPathOf(appliancePath);
+  if (real.empty()) return -1;
+  bool inside = liesUnder(real, realPathOf("/romfs/templates"));
+  if (!inside && skin != nullptr && *skin != '\0') inside = liesUnder(real, realPathOf(std::string("/romfs/") + skin));
+  if (!inside) return -1;
+  return ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
 
 }  // namespace
 
@@ -89,11 +120,32 @@ bool HttpRequest::callerIsAdministrator() const {
 
 void HttpRequest::applyLanguageChoice() {
   // A language chosen by URL becomes the device's language only when an
-  // administrator asked for it, and only when it differs.
+  // administrator asked for it, and only when it differs. It applies at
+  // once; the parameter file follows at most once a minute, so switching
+  // pages between languages cannot wear out the flash.
   if (!languageFromPath_ || !callerIsAdministrator()) return;
   P3List* language = paramStore.findList("language");
   if (language == nullptr || std::strcmp(language->currentKey(), langCode) == 0) return;
-  if (language->set(langCode) != 0) paramStore.commitAndSave();
+  if (language->set(langCode) == 0) return;
+  languageSavePending.store(true);
+  saveLanguageChoiceIfDue();
+}
+
+void saveLanguageChoiceIfDue() {
+  if (!languageSavePending.load()) return;
+  const int64_t now = uptimeCs();
+  int64_t last = languageSavedCs.load();
+  if (last != kNeverSaved && now - last < kLanguageSaveIntervalCs) return;
+  if (!languageSavedCs.compare_exchange_strong(last, now)) return;
+  languageSavePending.store(false);
+  paramStore.commitAndSave();
+}
+
+bool languageSaveWaiting() { return languageSavePending.load(); }
+
+void forgetLanguageSaveForTesting() {
+  languageSavePending.store(false);
+  languageSavedCs.store(kNeverSaved);
 }
 
 // ---- Page row and file ----
@@ -182,12 +234,9 @@ int HttpRequest::dispatchPage() {
       (exists("/flash/cert_pkey.pem") || exists("/flash/cert_fsrv.pem"))) {
     result = pageTable->showRedirector(*this, 1);
   } else {
+    if (changesState() && !comesFromOwnPages()) return endWithStatus(&HttpRequest::sendStatus403);
     if (!pageTable->isRawFile(pageIndex)) setStandardVariables();
-    if (!pageTable->checkAccess(pageIndex, *this)) {
-      redirectTo("/index.html", nullptr);
-      return state == DEAD ? failRequest() : 1;
-    }
-    accessGranted_ = true;
+    if (!passAccessCheck()) return state == DEAD ? failRequest() : 1;
     applyLanguageChoice();
     result = pageTable->callHandler(pageIndex, *this);
   }
@@ -198,12 +247,23 @@ int HttpRequest::dispatchPage() {
   return answerWithResult(result);
 }
 
+bool HttpRequest::passAccessCheck() {
+  if (accessGranted_) return true;
+  if (!pageTable->checkAccess(pageIndex, *this)) {
+    redirectTo("/index.html", nullptr);
+    return false;
+  }
+  accessGranted_ = true;
+  return true;
+}
+
 int HttpRequest::answerWithResult(int result) {
   lastProgressCs_ = uptimeCs();
+  answerStartCs_ = lastProgressCs_;
   if (result <= 0) return endWithStatus(&HttpRequest::sendStatus500);
   if (result == kAnswerRowFile) {
     struct stat st;
-    fd = filePath.empty() ? -1 : ::open(mapPath(filePath).c_str(), O_RDONLY | O_CLOEXEC);
+    fd = filePath.empty() ? -1 : openContentFile(filePath, pageTable->skinDir());
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
       fd = -1;

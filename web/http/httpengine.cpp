@@ -1,6 +1,7 @@
 // The request's life and the reading side of its state machine: the head,
 // the request line, the header lines, the form body and multipart uploads.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "runtime/file/fileutil.h"
@@ -18,6 +20,7 @@
 #include "runtime/tls/tlshandshake.h"
 #include "web/http/httprequest.h"
 #include "web/http/httptext.h"
+#include "web/pages/pagetable.h"
 
 namespace {
 
@@ -43,7 +46,39 @@ bool parseContentLength(const char* text, int64_t* out) {
   return true;
 }
 
+// The "boundary=" of a "Content-Type: multipart/form-data" header line;
+// null for any other line.
+const char* multipartBoundaryOf(const char* line) {
+  if (strncasecmp(line, "Content-Type:", 13) != 0) return nullptr;
+  const char* value = line + 13;
+  while (*value == ' ' || *value == '\t') ++value;
+  if (strncasecmp(value, "multipart/form-data", 19) != 0) return nullptr;
+  return std::strstr(value, "boundary=");
+}
+
+// Uploads being stored now, and their declared bytes.
+std::mutex uploadBudgetMutex;
+int32_t uploadsStored = 0;
+int64_t uploadBytesStored = 0;
+
+bool reserveUploadBudget(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(uploadBudgetMutex);
+  if (uploadsStored >= kHttpUploadsAtOnce || uploadBytesStored + bytes > kHttpUploadBytesAtOnce) return false;
+  ++uploadsStored;
+  uploadBytesStored += bytes;
+  return true;
+}
+
 }  // namespace
+
+void HttpRequest::releaseUploadBudget() {
+  if (!uploadCounted_) return;
+  std::lock_guard<std::mutex> lock(uploadBudgetMutex);
+  --uploadsStored;
+  uploadBytesStored -= uploadReserved_;
+  uploadCounted_ = false;
+  uploadReserved_ = 0;
+}
 
 const char* httpStateName(int state) { return state >= 0 && state < 17 ? kStateNames[state] : "ERROR"; }
 
@@ -82,6 +117,8 @@ HttpRequest* HttpRequest::continueFrom(HttpRequest& predecessor) {
   HttpRequest* next = new (std::nothrow) HttpRequest(predecessor.connection, "HTTP_2");
   if (next == nullptr) return nullptr;
   predecessor.connection = nullptr;
+  next->clientSlot = predecessor.clientSlot;
+  predecessor.clientSlot = WebClientSlot{};
   next->requestsLeft = predecessor.requestsLeft - 1;
   next->startCs = predecessor.startCs;
   const int32_t from = predecessor.requestEnd_;
@@ -90,6 +127,9 @@ HttpRequest* HttpRequest::continueFrom(HttpRequest& predecessor) {
     std::memmove(next->receiveBuffer_, predecessor.receiveBuffer_ + from, static_cast<size_t>(left));
     next->received_ = left;
     next->firstByteCs_ = next->beganCs_;
+  } else {
+    // Until its first byte the successor may give its slot to a newcomer.
+    markWebClientIdle(next->clientSlot, true);
   }
   return next;
 }
@@ -97,6 +137,7 @@ HttpRequest* HttpRequest::continueFrom(HttpRequest& predecessor) {
 void HttpRequest::onEnd() {
   if (uploadFd >= 0) ::close(uploadFd);
   uploadFd = -1;
+  releaseUploadBudget();
   if (fd >= 0) ::close(fd);
   fd = -1;
   if (connection == nullptr) return;
@@ -106,9 +147,17 @@ void HttpRequest::onEnd() {
     if (next != nullptr) return;
   }
   if (method == HTTP_POST) drainPostBody();
-  connection->close();
-  delete connection;
-  connection = nullptr;
+  closeConnection();
+}
+
+void HttpRequest::closeConnection() {
+  if (connection != nullptr) {
+    connection->close();
+    delete connection;
+    connection = nullptr;
+  }
+  releaseWebClientSlot(clientSlot);
+  clientSlot = WebClientSlot{};
 }
 
 HttpRequest::~HttpRequest() {
@@ -116,10 +165,8 @@ HttpRequest::~HttpRequest() {
   // started (or whose successor start failed) releases here.
   if (uploadFd >= 0) ::close(uploadFd);
   if (fd >= 0) ::close(fd);
-  if (connection != nullptr) {
-    connection->close();
-    delete connection;
-  }
+  releaseUploadBudget();
+  closeConnection();
   std::free(variables_);
   std::free(templateOutput_);
 }
@@ -260,7 +307,8 @@ int HttpRequest::readHeaders() {
     char* line = receiveBuffer_ + lineStart_;
     lineStart_ = parsePos_;
     if (multipartPhase_ == NO_MP) {
-      const char* boundaryAt = method == HTTP_POST && boundary.empty() && requestLine != nullptr ? std::strstr(line, "boundary=") : nullptr;
+      const char* boundaryAt =
+          method == HTTP_POST && boundary.empty() && requestLine != nullptr ? multipartBoundaryOf(line) : nullptr;
       if (boundaryAt != nullptr) {
         const char* value = boundaryAt + 9;
         size_t length = std::strlen(value);
@@ -297,7 +345,11 @@ int HttpRequest::readHeaders() {
     deadline = firstByteCs_ + kHttpHeadCs;
   const int n = readUntil(receiveBuffer_ + received_, kHttpReceiveSize - received_, deadline);
   if (n <= 0) return failRequest();
-  if (firstByteCs_ < 0) firstByteCs_ = uptimeCs();
+  if (firstByteCs_ < 0) {
+    firstByteCs_ = uptimeCs();
+    // A successor that lost its slot while idle ends here.
+    if (successor_ && !markWebClientIdle(clientSlot, false)) return failRequest();
+  }
   received_ += n;
   return 1;
 }
@@ -395,6 +447,8 @@ int HttpRequest::takeHeaderLine(char* line) {
     }
   } else if (std::strcmp(line, "REFERER") == 0) {
     refererHeader = value;
+  } else if (std::strcmp(line, "ORIGIN") == 0) {
+    if (originHeader == nullptr) originHeader = value;
   } else if (std::strcmp(line, "USER_AGENT") == 0) {
     userAgentHeader = value;
   }
@@ -435,10 +489,10 @@ int HttpRequest::setUpBody() {
   if (boundary.empty()) {
     // url-encoded: the whole body must fit behind the head.
     if (headEnd + length > kHttpReceiveSize) return endWithStatus(&HttpRequest::sendStatus400);
-    const int64_t deadlineStall = kHttpBodyStallCs;
+    // Head and form body share one deadline, however the bytes trickle in.
+    const int64_t deadline = (firstByteCs_ >= 0 ? firstByteCs_ : beganCs_) + kHttpHeadCs;
     while (received_ < headEnd + length) {
-      const int n = readUntil(receiveBuffer_ + received_, static_cast<int>(headEnd + length - received_),
-                              uptimeCs() + deadlineStall);
+      const int n = readUntil(receiveBuffer_ + received_, static_cast<int>(headEnd + length - received_), deadline);
       if (n == 0) return failRequest();
       if (n < 0) return endWithStatus(&HttpRequest::sendStatus400);
       received_ += n;
@@ -459,7 +513,16 @@ int HttpRequest::setUpBody() {
   length -= (headEnd - bodyStart_) + static_cast<int64_t>(boundary.size()) + 6;
   if (length < 0) return endWithStatus(&HttpRequest::sendStatus400);
   trailerLeft_ = total - (headEnd - bodyStart_) - length;
+  // Nothing is stored before the row, the origin and the caller are known
+  // to be fit for it: any other body is refused unread.
+  if (pageTable == nullptr || pageIndex < 0 || !pageTable->rowTakesUpload(pageIndex))
+    return endWithStatus(&HttpRequest::sendStatus400);
+  if (!comesFromOwnPages()) return endWithStatus(&HttpRequest::sendStatus403);
+  if (!passAccessCheck()) return state == DEAD ? failRequest() : 1;
   if (length <= kHttpMaxUpload) {
+    if (!reserveUploadBudget(length)) return endWithStatus(&HttpRequest::sendStatus503);
+    uploadCounted_ = true;
+    uploadReserved_ = length;
     uploadFd = openAnonymousTempFile();
     if (uploadFd < 0) return failRequest();
   }
@@ -505,13 +568,19 @@ int HttpRequest::writeBody() {
 int HttpRequest::readBody() {
   int64_t want = bodyLength - bodyDone;
   if (want > kHttpOutputSize) want = kHttpOutputSize;
-  const int n = readUntil(outputBuffer_, static_cast<int>(want), uptimeCs() + kHttpBodyStallCs);
-  if (n == 0) return failRequest();  // stalled: ends unanswered
+  const int n = readUntil(outputBuffer_, static_cast<int>(want), uploadDeadline());
+  if (n == 0) return failRequest();  // stalled or too slow: ends unanswered
   if (n < 0) return endWithStatus(&HttpRequest::sendStatus400);
   outStart_ = 0;
   outEnd_ = n;
   state = BODY_WRITE;
   return 1;
+}
+
+int64_t HttpRequest::uploadDeadline() const {
+  const int64_t stall = uptimeCs() + kHttpBodyStallCs;
+  const int64_t overall = (firstByteCs_ >= 0 ? firstByteCs_ : beganCs_) + kHttpUploadCs;
+  return stall < overall ? stall : overall;
 }
 
 int HttpRequest::finishUpload() {
@@ -525,7 +594,7 @@ int HttpRequest::finishUpload() {
   requestEnd_ = receiveUsed_;
   while (trailerLeft_ > 0) {
     const int want = trailerLeft_ > kHttpOutputSize ? kHttpOutputSize : static_cast<int>(trailerLeft_);
-    const int n = readUntil(outputBuffer_, want, uptimeCs() + kHttpBodyStallCs);
+    const int n = readUntil(outputBuffer_, want, uploadDeadline());
     if (n <= 0) {
       connectionMode = 1;  // the rest never came: no successor reads it
       break;

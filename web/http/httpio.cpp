@@ -46,6 +46,8 @@ int HttpRequest::readUntil(char* memory, int size, int64_t deadlineCs) {
     if (n != 0) return n;
     const int64_t left = deadlineCs - uptimeCs();
     if (left <= 0) return 0;
+    // An idle kept-alive connection whose slot a newcomer took ends now.
+    if (successor_ && firstByteCs_ < 0 && !webClientSlotHeld(clientSlot)) return 0;
     int error = 0;
     if (!connection->wait4read(std::min(left, kWaitSliceCs), &error, 1) && error != CONN_TIMEOUT && error != 0)
       return CONN_BROKEN;
@@ -78,7 +80,11 @@ void HttpRequest::noteWriteProgress() { lastProgressCs_ = uptimeCs(); }
 
 bool HttpRequest::awaitWriteRoom() {
   if (connection == nullptr || connection->fd < 0) return false;
-  const int64_t left = lastProgressCs_ + kHttpWriteStallCs - uptimeCs();
+  const int64_t now = uptimeCs();
+  if (answerStartCs_ < 0) answerStartCs_ = now;
+  // However steadily a reader takes bytes, the answer has its own limit.
+  if (now - answerStartCs_ >= kHttpAnswerCs) return false;
+  const int64_t left = lastProgressCs_ + kHttpWriteStallCs - now;
   if (left <= 0) return false;
   int error = 0;
   connection->wait4write(std::min(left, kWaitSliceCs), &error, 1);

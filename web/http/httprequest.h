@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/task/task.h"
+#include "web/http/webclients.h"
 
 class TlsConnection;
 class PageTable;
@@ -60,6 +61,10 @@ constexpr int kHttpOutputSize = 8192;
 constexpr int kHttpMaxUrl = 2048;
 // A multipart upload longer than this is received and thrown away.
 constexpr int32_t kHttpMaxUpload = 8192000;
+// Uploads stored at once (temporary files live in RAM on the appliance),
+// in number and in bytes; one more is refused unread.
+constexpr int32_t kHttpUploadsAtOnce = 2;
+constexpr int64_t kHttpUploadBytesAtOnce = 2 * static_cast<int64_t>(kHttpMaxUpload);
 // Requests one connection may carry.
 constexpr int32_t kHttpRequestsPerConnection = 15;
 // Stacks of the first request of a connection and of its successors.
@@ -69,9 +74,11 @@ constexpr int32_t kHttpSuccessorStack = 49152;
 // Time limits on the program clock (1/100 s). The keep-alive time-out is
 // the one the answers advertise ("timeout=5").
 constexpr int64_t kHttpKeepAliveIdleCs = 500;  // a successor's wait for its first byte
-constexpr int64_t kHttpHeadCs = 1000;          // a head is complete this long after its start
+constexpr int64_t kHttpHeadCs = 1000;          // a head (and a form body) is complete this long after its first byte
 constexpr int64_t kHttpBodyStallCs = 1000;     // a body read waits at most this for more bytes
+constexpr int64_t kHttpUploadCs = 6000;        // an upload is complete this long after the head's first byte
 constexpr int64_t kHttpWriteStallCs = 1000;    // a write gives up after this without progress
+constexpr int64_t kHttpAnswerCs = 6000;        // an answer is sent this long after it began
 constexpr int64_t kHttpTlsHandshakeCs = 500;   // an HTTPS client's handshake
 
 // Handler results beside a descriptor shifted left by 8.
@@ -142,6 +149,14 @@ class HttpRequest : public Task {
   // True when the access check let the caller in as administrator (with
   // session keys off every caller is one).
   bool callerIsAdministrator() const;
+  // True for a request that changes the device: a POST (login, settings,
+  // uploads), a page whose visit acts (restart, reset, certificate
+  // generation and clean-up) or a form that sets.
+  bool changesState();
+  // True when the Origin header, or without one the Referer, names the
+  // host the request was addressed to (its Host header, else the local
+  // address of the connection).
+  bool comesFromOwnPages();
 
   // ---- Response writer ----
   int appendHeader(const char* text);
@@ -157,9 +172,11 @@ class HttpRequest : public Task {
   int sendTemplateOutput();
   void sendStatus302(const char* location, const char* extraLine);
   void sendStatus400();
+  void sendStatus403();
   void sendStatus404();
   void sendStatus500();
   void sendStatus501();
+  void sendStatus503();
 
   // ---- Members that handlers read and write ----
   const char* contentTypeHeader = nullptr;
@@ -168,6 +185,7 @@ class HttpRequest : public Task {
   const char* contentLengthHeader = nullptr;
   const char* userAgentHeader = nullptr;
   const char* refererHeader = nullptr;
+  const char* originHeader = nullptr;
   std::string credentials;
   const char* cookieHeader = nullptr;
   const char* hostHeader = nullptr;
@@ -193,6 +211,9 @@ class HttpRequest : public Task {
   int32_t uploadFd = -1;  // the multipart upload; a handler that keeps it sets -1
   std::string uploadFileName;
   TlsConnection* connection = nullptr;
+  // The connection's client slot (see webclients.h), handed on to the
+  // successors; released when the connection closes.
+  WebClientSlot clientSlot;
   // Set by the listener for a client of its HTTPS port: the request task
   // runs the server handshake (bounded) before it reads the request.
   int32_t tlsHandshakePending = 0;
@@ -248,6 +269,13 @@ class HttpRequest : public Task {
   bool awaitWriteRoom();
   void noteWriteProgress();
   void drainPostBody();
+  void closeConnection();
+  // The access check of the request's row, once (uploads take it before
+  // their body): false when the caller was redirected.
+  bool passAccessCheck();
+  void releaseUploadBudget();
+  // The next body read's deadline: a stall limit within the upload's overall one.
+  int64_t uploadDeadline() const;
   void buildStatusPage(int code, const char* statusLine, const char* extraHeaders, const std::string& body);
 
   // Form fields: name, value and the end of the value in the form data.
@@ -290,10 +318,13 @@ class HttpRequest : public Task {
   int32_t receiveUsed_ = 0;  // receive-buffer bytes an upload has taken
   int64_t beganCs_ = 0;      // program clock when this request began
   int64_t firstByteCs_ = -1;  // program clock of the head's first byte
+  int64_t answerStartCs_ = -1;  // program clock when the answer began
   int64_t lastProgressCs_ = 0;
   bool successor_ = false;
   bool languageFromPath_ = false;
   bool accessGranted_ = false;
+  bool uploadCounted_ = false;  // this request holds a place of the uploads' budget ..
+  int64_t uploadReserved_ = 0;  // .. and these bytes of it
   bool redirected_ = false;
   bool templateHeadersBuilt_ = false;
   char outputBuffer_[kHttpOutputSize];
@@ -302,5 +333,15 @@ class HttpRequest : public Task {
 
 // Ports the pages name in "HttpPort" and "HttpsPort"; set by the listener.
 void setWebListenPorts(int httpPort, int httpsPort);
+
+// A language chosen by URL is saved at most this often; a later choice
+// waits for the listener, which calls saveLanguageChoiceIfDue now and then.
+constexpr int64_t kLanguageSaveIntervalCs = 6000;
+// While the language parameter waits for its save, the listener looks
+// this often (ms).
+constexpr int kLanguageSavePollMs = 1000;
+void saveLanguageChoiceIfDue();
+bool languageSaveWaiting();
+void forgetLanguageSaveForTesting();
 
 #endif

@@ -188,6 +188,11 @@ void HttpRequest::sendStatus400() {
                   statusBody("400 Bad Request", "Your client has issued a malformed or illegal request."));
 }
 
+void HttpRequest::sendStatus403() {
+  buildStatusPage(403, "HTTP/1.1 403 Forbidden\r\n", "Content-Type: text/html; charset=UTF-8\r\n\r\n",
+                  statusBody("403 Forbidden", "Changes are accepted only from the device's own pages."));
+}
+
 void HttpRequest::sendStatus404() {
   char echo[kHttpMaxUrl + 1];
   std::snprintf(echo, sizeof echo, "%s", requestPath);
@@ -201,6 +206,11 @@ void HttpRequest::sendStatus500() {
   buildStatusPage(500, "HTTP/1.1 500 Server Error\r\n", "Content-Type: text/html; charset=UTF-8\r\n\r\n",
                   statusBody("500 Server Error",
                              "The server encountered an internal error and could not complete your request."));
+}
+
+void HttpRequest::sendStatus503() {
+  buildStatusPage(503, "HTTP/1.1 503 Service Unavailable\r\n", "Content-Type: text/html; charset=UTF-8\r\n\r\n",
+                  statusBody("503 Service Unavailable", "The server is busy. Please try again later."));
 }
 
 void HttpRequest::sendStatus501() {

@@ -5,13 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"
+#include "runtime/socket/connectionsettings.h"
+#include "runtime/socket/ipaddress.h"
 #include "runtime/tls/tlsconnection.h"
 #include "runtime/tls/tlslistener.h"
+#include "runtime/tls/tlssettings.h"
 #include "web/http/httprequest.h"
+#include "web/http/webclients.h"
 #include "web/pages/sessionpagetable.h"
 #include "web/sessions/sessiontable.h"
 
@@ -73,24 +78,45 @@ int HttpServer::onMessage(const TaskMessage& msg) {
   return msg.flags;
 }
 
-void HttpServer::openListenSockets() {
+std::string HttpServer::listenerPlan(bool* wanted, int* pairs) const {
   const bool management = paramOn("ip4vlan_mgmt");
   const bool anyPort = paramOn("ip4vlan_mgmt_any");
   int ports = static_cast<int>(productParams().usb_ports_phy);
   if (ports > kMaxPortVlans) ports = kMaxPortVlans;
   if (ports < 0) ports = 0;
-  entryCount_ = management || anyPort ? ports + 2 : 1;
-  for (int pair = 0; pair < entryCount_; ++pair) {
+  const int count = management || anyPort ? ports + 2 : 1;
+  // Per wanted pair what its listeners are bound by: the VLAN and, on a
+  // VLAN, the configured address.
+  std::string plan;
+  for (int pair = 0; pair < count; ++pair) {
     // The interface index of the pair: 0 the main interface, i the VLAN
     // of port i, ports + 1 the management VLAN.
-    bool wanted;
+    bool on;
     if (pair == 0)
-      wanted = !management || paramOn("ip4vlan_mgmt_untag");
-    else if (pair == entryCount_ - 1)
-      wanted = management;
+      on = !management || paramOn("ip4vlan_mgmt_untag");
+    else if (pair == count - 1)
+      on = management;
     else
-      wanted = anyPort;
-    if (!wanted) continue;
+      on = anyPort;
+    wanted[pair] = on;
+    if (!on) continue;
+    char text[IpAddress::kTextSize] = "";
+    if (pair > 0) {
+      IpAddress address;
+      if (connectionVlanAddress(pair, address)) address.toText(text, sizeof text);
+    }
+    const int vlan = pair == 0 ? -1 : pair <= tlsUsbPortsPhy() ? tlsPortVlan(pair) : connectionManagementVlan();
+    plan += std::to_string(pair) + ":" + std::to_string(vlan) + ":" + text + ";";
+  }
+  *pairs = count;
+  return plan;
+}
+
+void HttpServer::openListenSockets() {
+  bool wanted[kHttpListenerPairs] = {};
+  plan_ = listenerPlan(wanted, &entryCount_);
+  for (int pair = 0; pair < entryCount_; ++pair) {
+    if (!wanted[pair]) continue;
     const int port[2] = {httpPort_, httpsPort_};
     for (int kind = 0; kind < 2; ++kind) {
       TlsConnection* l = openTcpListener(this, port[kind], iface_, pair);
@@ -139,7 +165,10 @@ void HttpServer::acceptConnection(int pair, int kind) {
     if (errno == EMFILE || errno == ENFILE) wait(kHttpAcceptPauseCs);
     return;
   }
-  if (!taskTableHasRoomForClient()) {
+  // The web's share of the task table, and one address's share of that.
+  const WebClientSlot slot = takeWebClientSlot(client->peer);
+  if (slot.index < 0 || !taskTableHasRoomForClient()) {
+    releaseWebClientSlot(slot);
     webConnectionsRefused.fetch_add(1, std::memory_order_relaxed);
     client->close();
     delete client;
@@ -148,10 +177,12 @@ void HttpServer::acceptConnection(int pair, int kind) {
   HttpRequest* request = new (std::nothrow) HttpRequest(client);
   if (request == nullptr) {
     std::fprintf(stderr, "%s:%d memerr\n", "httpd", __LINE__);
+    releaseWebClientSlot(slot);
     client->close();
     delete client;
     return;
   }
+  request->clientSlot = slot;
   request->tlsHandshakePending = kind == 1 ? 1 : 0;
   if (request->start(kHttpFirstStack) < 0) delete request;  // closes the connection
 }
@@ -165,15 +196,26 @@ void HttpServer::run() {
   openListenSockets();
   reinit_ = false;
   for (;;) {
-    const int n = pollEvents(-1);
+    const int n = pollEvents(languageSaveWaiting() ? kLanguageSavePollMs : -1);
     if (n < 0 && errno != EINTR) {
       std::perror("HTTPD");
       return;
     }
+    saveLanguageChoiceIfDue();
     if (reinit_) {
-      closeListenSockets();
-      openListenSockets();
       reinit_ = false;
+      // Rebuilt only when what they are bound by changed (or one of them is
+      // missing): a connection arriving meanwhile would be refused.
+      bool wanted[kHttpListenerPairs] = {};
+      int pairs = 0;
+      const std::string plan = listenerPlan(wanted, &pairs);
+      int expected = 0;
+      for (int pair = 0; pair < pairs; ++pair) expected += wanted[pair] ? 2 : 0;
+      if (httpPort_ < 0 || httpsPort_ < 0) expected /= 2;
+      if (plan != plan_ || openListenerCount() != expected) {
+        closeListenSockets();
+        openListenSockets();
+      }
     }
   }
 }

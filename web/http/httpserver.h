@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "runtime/task/task.h"
 
@@ -31,7 +32,8 @@ class HttpServer : public Task {
   ~HttpServer() override;
 
   void run() override;
-  // MSG_PARAMS_CHANGED asks for a rebuild of the listeners.
+  // MSG_PARAMS_CHANGED asks for a rebuild of the listeners, made when a
+  // listener's address, port or VLAN changed.
   int onMessage(const TaskMessage& msg) override;
   // Closes the listeners and saves the sessions.
   void onEnd() override;
@@ -48,6 +50,11 @@ class HttpServer : public Task {
   TlsConnection* listener(int pair, int kind) const { return listeners_[pair][kind]; }
 
  private:
+  // The pairs the current parameters want (wanted[pair]), their number and
+  // a text naming what binds each wanted pair.
+  std::string listenerPlan(bool* wanted, int* pairs) const;
+
+  std::string plan_;
   int32_t httpPort_;
   int32_t httpsPort_;
   InterfaceView* iface_;

@@ -1,5 +1,7 @@
 #include "web/http/httptext.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -64,16 +66,13 @@ int decodeUrlPath(char* path, char** query) {
 
 int extractLanguageFromPath(char* path, char code[3], bool (*knownCode)(const char* code)) {
   code[0] = '\0';
+  // The codes come out first, the path is normalised after: cutting a code
+  // can join dots into a climbing element ("/._xx./" becomes "/../"), which
+  // the normalisation must still see.
   char* out = path;
   const char* in = path;
   bool found = false;
   while (*in != '\0') {
-    if (*in == '/') {
-      *out++ = '/';
-      ++in;
-      for (size_t n; (n = droppedElement(in)) != 0;) in += n;
-      continue;
-    }
     if (*in == '_' && in[1] != '\0' && in[2] != '\0' && !std::isdigit(static_cast<unsigned char>(in[1])) &&
         (in[3] == '\0' || in[3] == '.')) {
       const char candidate[3] = {in[1], in[2], '\0'};
@@ -82,6 +81,18 @@ int extractLanguageFromPath(char* path, char code[3], bool (*knownCode)(const ch
         found = true;
       }
       in += 3;
+      continue;
+    }
+    *out++ = *in++;
+  }
+  *out = '\0';
+  out = path;
+  in = path;
+  while (*in != '\0') {
+    if (*in == '/') {
+      *out++ = '/';
+      ++in;
+      for (size_t n; (n = droppedElement(in)) != 0;) in += n;
       continue;
     }
     *out++ = *in++;
@@ -156,6 +167,28 @@ void formatHttpDate(time_t when, char* out, size_t size) {
   const int month = t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0;
   std::snprintf(out, size, "%.4s %02d %.4s%04d %02d:%02d:%02d GMT", kDays + day * 4, t.tm_mday, kMonths + month * 4,
                 t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+bool urlNamesHost(const char* url, const char* host) {
+  if (url == nullptr || host == nullptr || *host == '\0') return false;
+  const char* scheme = std::strstr(url, "://");
+  if (scheme == nullptr) return false;
+  for (const char* c = url; c < scheme; ++c)
+    if (!std::isalpha(static_cast<unsigned char>(*c))) return false;
+  const char* start = scheme + 3;
+  const char* end = start;
+  if (*start == '[') {
+    end = std::strchr(start, ']');
+    if (end == nullptr) return false;
+    ++end;
+  } else {
+    end = start + std::strcspn(start, ":/?#");
+  }
+  // Credentials ("user@host") never name this host.
+  if (std::memchr(start, '@', static_cast<size_t>(end - start)) != nullptr) return false;
+  if (*end != '\0' && *end != ':' && *end != '/' && *end != '?' && *end != '#') return false;
+  const size_t length = static_cast<size_t>(end - start);
+  return length == std::strlen(host) && strncasecmp(start, host, length) == 0;
 }
 
 void cutUrlForEcho(char* text) {

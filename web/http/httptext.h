@@ -13,13 +13,14 @@
 // two hexadecimal digits, else 1.
 int decodeUrlPath(char* path, char** query);
 
-// Normalises a decoded path in place and takes its language code out.
-// After each '/' any run of '/', "./", "../" and a final "." or ".." is
-// dropped (".." never climbs). A '_' followed by two characters, the first
-// not a digit, and then the end or a '.', is cut out; when knownCode is
-// null or accepts the two characters, they become the code in code[3]
-// (the last accepted group wins). Without a code, "/help/help" + xx gives
-// xx the same way. 1 when a code was found.
+// Takes the language code out of a decoded path in place, then normalises
+// it. A '_' followed by two characters, the first not a digit, and then the
+// end or a '.', is cut out; when knownCode is null or accepts the two
+// characters, they become the code in code[3] (the last accepted group
+// wins). Then after each '/' any run of '/', "./", "../" and a final "." or
+// ".." is dropped (".." never climbs, also where a cut joined the dots).
+// Without a code, "/help/help" + xx gives xx the same way. 1 when a code
+// was found.
 int extractLanguageFromPath(char* path, char code[3], bool (*knownCode)(const char* code) = nullptr);
 
 // Decodes a form value in place: '+' a blank, "%xx" (either case) the
@@ -34,6 +35,11 @@ const char* mimeTypeForPath(const char* path);
 
 // RFC 1123 date in GMT (29 characters) into out (at least 30 bytes).
 void formatHttpDate(time_t when, char* out, size_t size);
+
+// True when url ("scheme://host[:port][/...]", as in an Origin or a
+// Referer header) names host (a name, an IPv4 address or a bracketed IPv6
+// address, without port); letters compare in either case.
+bool urlNamesHost(const char* url, const char* host);
 
 // Cuts text in place at its first '<' or '?'.
 void cutUrlForEcho(char* text);

@@ -58,6 +58,31 @@ int PageTable::isScriptTemplate(int32_t row) const {
   return chkPageNo(row) && rows_[row].kind == PAGE_SCRIPT_TEMPLATE ? 1 : 0;
 }
 
+int PageTable::rowActs(int32_t row) const {
+  static const char* const kActingPages[] = {
+      "/maintenance/restart.cgi",     "/maintenance/reset.cgi",       "/maintenance/setparams.cgi",
+      "/security/certgen.cgi",        "/security/certreq.cgi",        "/security/certcastore.cgi",
+      "/security/certmstore.cgi",     "/security/certdstore.cgi",     "/security/certpstore.cgi",
+      "/info/cleancerts",
+  };
+  if (row < 0 || row >= count_ || rows_[row].path == nullptr) return 0;
+  for (const char* path : kActingPages)
+    if (std::strcmp(rows_[row].path, path) == 0) return 1;
+  return 0;
+}
+
+int PageTable::rowTakesUpload(int32_t row) const {
+  static const char* const kUploadPages[] = {
+      "/maintenance/setparams.cgi", "/maintenance/update.html",  "/maintenance/updater.html",
+      "/security/certcastore.cgi",  "/security/certmstore.cgi",  "/security/certdstore.cgi",
+      "/security/certpstore.cgi",
+  };
+  if (row < 0 || row >= count_ || rows_[row].path == nullptr) return 0;
+  for (const char* path : kUploadPages)
+    if (std::strcmp(rows_[row].path, path) == 0) return 1;
+  return 0;
+}
+
 int PageTable::callHandler(int32_t row, HttpRequest& request) const {
   if (!chkPageNo(row)) return 0;
   if (rows_[row].handler == nullptr) return 1;

@@ -64,6 +64,14 @@ class PageTable {
   int chkPageNo(int32_t row) const;
   int isRawFile(int32_t row) const;
   int isScriptTemplate(int32_t row) const;
+  // 1 when a mere visit of the row changes the device (restart, factory
+  // reset, parameter and certificate uploads, certificate generation and
+  // clean-up).
+  int rowActs(int32_t row) const;
+  // 1 when the row takes a multipart upload (parameter files, update
+  // images, certificates); a multipart body for any other row is refused
+  // unread.
+  virtual int rowTakesUpload(int32_t row) const;
   // 0 for an invalid row, 1 for a row without handler, else its result.
   int callHandler(int32_t row, HttpRequest& request) const;
   // The path of the request's row and the length of its directory part

@@ -1,10 +1,5 @@
 #include "web/settings/pendingvalues.h"
 
-void countLiveSessions(int* administrators, int* users) {
-  if (administrators != nullptr) *administrators = 0;
-  if (users != nullptr) *users = 0;
-}
-
 void addUsbTable(HttpRequest&) {}
 
 WlanStatus readWlanStatus() { return WlanStatus(); }

@@ -11,9 +11,6 @@
 
 class HttpRequest;
 
-// SessionTable::countLive: live administrator and user sessions.
-void countLiveSessions(int* administrators, int* users);
-
 // HttpRequest::addUsbTable: the USB device table variables of a page.
 void addUsbTable(HttpRequest& request);
 

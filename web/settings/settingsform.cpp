@@ -29,6 +29,9 @@ void refreshToThisPage(HttpRequest& request) {
 int runSettingsForm(HttpRequest& request, void (*beforeCommit)()) {
   const char* action = request.getFormValue("action");
   if (action == nullptr || std::strcmp(action, "set") != 0) return 1;
+  // The form takes any parameter the request names: only an administrator
+  // may have that, whatever page it came through.
+  if (!request.callerIsAdministrator()) return 1;
 
   std::string refused;
   const int taken = request.applyFormToParams(nullptr, nullptr, &refused);

@@ -15,6 +15,7 @@
 #include "runtime/tls/tlsconnection.h"
 #include "web/http/httprequest.h"
 #include "web/pages/pagehandlers.h"
+#include "web/sessions/sessiontable.h"
 #include "web/settings/pendingvalues.h"
 #include "web/settings/settingsform.h"
 #include "web/settings/settingspages.h"
@@ -133,7 +134,7 @@ int handleHttpSecurityPage(HttpRequest& request) {
   if (result != 1) return result;
   int administrators = 0;
   int users = 0;
-  countLiveSessions(&administrators, &users);
+  sessionTable.countLive(&administrators, &users);
   request.printfVariable("AnyOpenSess", "%d", users);
   request.printfVariable("AdmOpenSess", "%d", administrators);
   request.printfVariable("UsedSess", "%d", users + administrators);

@@ -3,9 +3,12 @@
 // the parameters and identity records.
 #include "web/templates/pagetemplate.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
+#include "runtime/file/paths.h"
 #include "runtime/text/gettext.h"
 #include "runtime/tls/tlsconnection.h"
 #include "web/http/httprequest.h"
@@ -23,6 +26,17 @@ int copyOut(const char* text, char* buffer, size_t size) {
     return static_cast<int>(n);
 }
 
+// The language of the help page a page links to: the request's own where
+// the content has a help page for it, else English (a language the device
+// offers without translations has none).
+const char* helpLanguage(const char* lang) {
+    if (lang == nullptr || lang[0] == '\0' || std::strlen(lang) != 2)
+        return "en";
+    struct stat st;
+    const std::string path = mapPath(std::string("/romfs/templates/help/help") + lang + ".html");
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? lang : "en";
+}
+
 // The request seen by the engine: its own names first, then the rules of
 // the page values.
 class RequestTemplateVariables : public TemplateVariables {
@@ -36,6 +50,8 @@ public:
             return -1;
         if (std::strcmp(name, "lang") == 0)
             return copyOut(request_.language(), buffer, size);
+        if (std::strcmp(name, "helplang") == 0)
+            return copyOut(helpLanguage(request_.language()), buffer, size);
         if (std::strcmp(name, "MetaAutoRefresh") == 0) {
             if (request_.refreshTarget == nullptr || request_.refreshTarget[0] == '\0')
                 return copyOut("", buffer, size);

@@ -1,7 +1,8 @@
 // The values a page template can name beyond the request's own variables:
 // built-in names, feature switches, parameter listings, identity records,
 // certificate values and the parameters themselves. The request answers
-// "lang", "MetaAutoRefresh" and its own variables first, then asks here.
+// "lang", "helplang", "MetaAutoRefresh" and its own variables first, then
+// asks here.
 #ifndef WEB_TEMPLATES_PAGEVALUES_H
 #define WEB_TEMPLATES_PAGEVALUES_H
 

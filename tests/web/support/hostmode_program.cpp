@@ -159,8 +159,9 @@ std::string HostModeProgram::get(const std::string& path, const std::string& cur
 
 std::string HostModeProgram::postForm(const std::string& path, const std::string& form,
                                       const std::string& curlArgs) const {
-  return commandOutput("curl -s --max-time 30 " + curlArgs + " --data " + quoted(form) + " " +
-                       quoted("http://" + address() + path));
+  // As the device's own form does, the request names the device as its referrer.
+  return commandOutput("curl -s --max-time 30 " + curlArgs + " -e " + quoted("http://" + address() + "/") + " --data " +
+                       quoted(form) + " " + quoted("http://" + address() + path));
 }
 
 bool HostModeProgram::waitForHttp(int seconds) const {

@@ -12,6 +12,7 @@
 #include "support/test_port.h"
 #include "web/http/httpserver.h"
 #include "web/pages/pagetable.h"
+#include "web/sessions/loginthrottle.h"
 #include "web/support/web_fixture.h"
 
 namespace webtest {
@@ -60,10 +61,12 @@ void ProgramWeb::SetUp() {
   params_.set("ip4vlan_mgmt_untag", "on");
   httpPort_ = freeTestPort();
   httpsPort_ = freeTestPort();
+  loginThrottle.clear();
 }
 
 void ProgramWeb::TearDown() {
   stopServer();
+  loginThrottle.clear();
   params_.restore();
   TlsTestRoot::TearDown();
 }
@@ -99,9 +102,10 @@ std::string ProgramWeb::get(const std::string& path, const std::string& extra, b
   return runCurl("-i -k " + extra + " '" + url(path, tls) + "'");
 }
 
-std::string ProgramWeb::login(const std::string& name, const std::string& pwd, bool tls, std::string* answer) {
-  const std::string got =
-      runCurl("-i -k --data 'action=set&name=" + name + "&pwd=" + pwd + "' '" + url("/index.html", tls) + "'");
+std::string ProgramWeb::login(const std::string& name, const std::string& pwd, bool tls, std::string* answer,
+                              const std::string& extra) {
+  const std::string got = runCurl("-i -k " + extra + " -e '" + url("/index.html", tls) + "' --data 'action=set&name=" +
+                                  name + "&pwd=" + pwd + "' '" + url("/index.html", tls) + "'");
   if (answer != nullptr) *answer = got;
   std::smatch m;
   static const std::regex cookie("\r\nSet-Cookie: ?SessKey=([0-9A-Za-z]{16});");

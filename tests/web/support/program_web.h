@@ -34,9 +34,10 @@ class ProgramWeb : public tlstest::TlsTestRoot {
   std::string url(const std::string& path, bool tls = false) const;
   // curl -i (TLS without verification) with extra arguments.
   std::string get(const std::string& path, const std::string& extra = "", bool tls = false);
-  // Logs in through the form; the key of the Set-Cookie line ("" none).
+  // Logs in through the form (extra: more curl arguments); the key of the
+  // Set-Cookie line ("" none).
   std::string login(const std::string& name, const std::string& pwd, bool tls = false,
-                    std::string* answer = nullptr);
+                    std::string* answer = nullptr, const std::string& extra = "");
 
   ParamGuard params_;
   int httpPort_ = 0;

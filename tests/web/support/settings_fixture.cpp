@@ -126,11 +126,12 @@ void SettingsFixture::TearDown() {
 }
 
 std::string SettingsFixture::get(const std::string& pathAndQuery) {
-  return exchange("GET " + pathAndQuery + " HTTP/1.0\r\n\r\n");
+  return exchange("GET " + pathAndQuery + " HTTP/1.0\r\n" + kOwnReferer + "\r\n");
 }
 
 std::string SettingsFixture::post(const std::string& path, const std::string& form) {
-  return exchange("POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+  return exchange("POST " + path + " HTTP/1.0\r\n" + kOwnOrigin +
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                   std::to_string(form.size()) + "\r\n\r\n" + form);
 }
 
@@ -141,8 +142,9 @@ std::string SettingsFixture::upload(const std::string& path, const std::string& 
 std::string SettingsFixture::uploadRequest(const std::string& path, const std::string& content) {
   const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"params.dat\"\r\n\r\n" +
                            content + "\r\n--XyZ--\r\n";
-  return "POST " + path + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.0\r\n" + kOwnOrigin +
+         "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 void SettingsFixture::setParam(const char* key, const std::string& value) {

@@ -112,6 +112,17 @@ class TestListener : public Task {
 
 tlstest::LoopbackInterface loopback;
 
+// The test rows' table: its two upload rows take multipart bodies.
+class TestPageTable : public PageTable {
+ public:
+  TestPageTable(PageRow* rows, int32_t count) : PageTable(rows, count, nullptr) {}
+  int rowTakesUpload(int32_t row) const override {
+    if (row < 0 || row >= rowCount()) return 0;
+    const char* path = this->row(row).path;
+    return std::strcmp(path, "/upload.cgi") == 0 || std::strcmp(path, "/adminupload.cgi") == 0;
+  }
+};
+
 }  // namespace
 
 std::string digestOf(const std::string& bytes) {
@@ -137,6 +148,7 @@ PageRow kTestRows[] = {
     {"/hello.cgi", 0, PAGE_RAW, 0, helloHandler, nullptr},
     {"/network/ipv4.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
     {"/download.cgi", 0, PAGE_RAW, 0, downloadHandler, nullptr},
+    {"/adminupload.cgi", 3, PAGE_RAW, 0, uploadHandler, nullptr},
 };
 const int kTestRowCount = sizeof kTestRows / sizeof kTestRows[0];
 
@@ -175,7 +187,7 @@ void WebFixture::SetUp() {
   writeTemplate("index.html", "<html>index page</html>\n");
   writeTemplate("start.html", "<html>start page</html>\n");
   writeTemplate("redirector.html", "<html>redirector</html>\n");
-  table_.reset(new PageTable(kTestRows, kTestRowCount, nullptr));
+  table_.reset(new TestPageTable(kTestRows, kTestRowCount));
   pageTable = table_.get();
   setWebListenPorts(80, 443);
 }

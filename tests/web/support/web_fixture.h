@@ -13,6 +13,11 @@
 
 namespace webtest {
 
+// Header lines of a request from the device's own pages: the clients of
+// the fixtures connect to 127.0.0.1 and send no Host header.
+constexpr char kOwnOrigin[] = "Origin: http://127.0.0.1\r\n";
+constexpr char kOwnReferer[] = "Referer: http://127.0.0.1/index.html\r\n";
+
 // FNV-1a of the bytes, as the upload handler reports it.
 std::string digestOf(const std::string& bytes);
 
@@ -28,6 +33,8 @@ std::string digestOf(const std::string& bytes);
 //   "/hello.cgi"      raw: the translation of "Good day" in the request's language
 //   "/network/ipv4.html" template, level 3
 //   "/download.cgi"   raw: an attachment "params.txt" of type application/octet-stream
+//   "/adminupload.cgi" raw, level 3: as "/upload.cgi"
+// Only the two upload rows take multipart bodies.
 extern PageRow kTestRows[];
 extern const int kTestRowCount;
 
