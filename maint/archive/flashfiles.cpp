@@ -1,6 +1,7 @@
 #include "maint/archive/flashfiles.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -24,12 +25,14 @@ bool makeOneDirectory(const char* path, int mode) {
 
 }  // namespace
 
-int64_t fullWrite(int fd, const void* data, size_t length) {
+namespace {
+
+int64_t writeInPieces(int fd, const void* data, size_t length, size_t pieceLimit) {
   const char* bytes = static_cast<const char*>(data);
   size_t done = 0;
   while (done < length) {
     size_t piece = length - done;
-    if (piece > kWritePiece) piece = kWritePiece;
+    if (piece > pieceLimit) piece = pieceLimit;
     const ssize_t n = ::write(fd, bytes + done, piece);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -43,6 +46,12 @@ int64_t fullWrite(int fd, const void* data, size_t length) {
   }
   return static_cast<int64_t>(done);
 }
+
+}  // namespace
+
+int64_t fullWrite(int fd, const void* data, size_t length) { return writeInPieces(fd, data, length, kWritePiece); }
+
+int64_t writeFully(int fd, const void* data, size_t length) { return writeInPieces(fd, data, length, SIZE_MAX); }
 
 int makeDirectories(const char* path, int mode) {
   const size_t length = strnlen(path, kPathMax);

@@ -9,6 +9,11 @@
 // written, or -1 at the first write error.
 int64_t fullWrite(int fd, const void* data, size_t length);
 
+// Writes all length bytes, each write as large as the kernel takes; the
+// bytes written, or -1 at the first write error. Member data goes this way:
+// 512-byte pieces made extraction four times slower than tar.
+int64_t writeFully(int fd, const void* data, size_t length);
+
 // Creates every directory of the path up to its last '/'; the part after it
 // is not created. New directories before the last one get mode 0777, the
 // last one the given mode, whatever the process file mode mask. An

@@ -257,7 +257,7 @@ void TarExtractor::handleData(const unsigned char* data, size_t n) {
   expected_ -= n;
   if (expected_ == 0) expectHeader_ = true;
   if (skip_ || out_ < 0) return;
-  if (fullWrite(out_, data, n) < 0) {
+  if (writeFully(out_, data, n) < 0) {
     std::fprintf(stderr, "fullWrite(%d,%p,%d): %m)\n", out_, static_cast<const void*>(data), static_cast<int>(n));
     skip_ = true;
     fail();

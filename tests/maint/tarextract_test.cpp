@@ -122,9 +122,11 @@ TEST_F(FlashFiles, FullWriteInPieces) {
   const int fd = ::open(path("out").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(fullWrite(fd, data.data(), data.size()), 1300);
+  EXPECT_EQ(writeFully(fd, data.data(), data.size()), 1300);
   ::close(fd);
-  EXPECT_EQ(readFile("out"), data);
+  EXPECT_EQ(readFile("out"), data + data);
   EXPECT_EQ(fullWrite(-1, data.data(), 10), -1);
+  EXPECT_EQ(writeFully(-1, data.data(), 10), -1);
 }
 
 // An archive in a file and its extraction into the data root.
