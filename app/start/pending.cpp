@@ -21,8 +21,6 @@ int startWpaSupplicant(int, const char*) { return 0; }
 bool startWlanTask(NetInterface&, int) { return false; }
 bool startWpaCfgTask() { return false; }
 
-int mountRomfs() { return 0; }
-int unmountRomfs() { return 0; }
 void deleteImportedKey() {}
 int installRootCaCert() { return 0; }
 void setCertAttribute(const char*, const char*) {}

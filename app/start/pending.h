@@ -20,9 +20,7 @@ int startWpaSupplicant(int wlan, const char* interfaceName);      // supplicant 
 bool startWlanTask(NetInterface& nif, int wlanMode);              // "WLan" (1 WLAN, 0 wired)
 bool startWpaCfgTask();                                           // "WpaCfg" bound to the last "WLan"
 
-// Content image, certificates, TLS.
-int mountRomfs();                                                 // "/flash/pel.cramfs" on /romfs
-int unmountRomfs();
+// Certificates, TLS.
 void deleteImportedKey();                                         // certificate table index 1
 int installRootCaCert();                                          // CA store of the imported root
 void setCertAttribute(const char* name, const char* value);       // getCertInfo + CertInfo::setAttribute

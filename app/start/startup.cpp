@@ -17,10 +17,12 @@
 #include "app/services/appcommiteffects.h"
 #include "app/services/discoverystart.h"
 #include "app/services/notifystart.h"
+#include "app/services/updatestart.h"
 #include "app/services/webrestart.h"
 #include "app/start/pending.h"
 #include "app/start/processstate.h"
 #include "app/start/supervision.h"
+#include "maint/content/contentimage.h"
 #include "net/address/addresssetters.h"
 #include "net/address/arppingtask.h"
 #include "net/address/gratuitousarp.h"
@@ -312,6 +314,7 @@ SupervisionSetup startUp() {
   const bool boardOpen = gpioDevice.open();
   installNotifyHooks();
   installWebRestart();
+  installUpdateHooks();
   setCommitEffects(&boardCommitEffects);
   setAddressLedDevice(&gpioDevice);
   if (boardOpen) startButtonTask();

@@ -34,4 +34,16 @@ void setUpdateStatusText(const char* text);
 // State 0, empty text, progress 0, code 0.
 void resetUpdateStatus();
 
+// Takes the status for a new update in one step: state 0 or 1 becomes 2
+// (alive) with the text, progress and code reset. False, and nothing
+// changed, while another update is past the error state. Two creators
+// racing thus start one update.
+bool claimUpdate();
+// Gives a claim back when no update task follows it: state 2 becomes 0.
+void releaseUpdateClaim();
+
+// The text of the state (empty for a buffer of 32 bytes or less in the
+// error state); null for a null buffer.
+char* updateStateText(char* buffer, size_t length);
+
 #endif

@@ -34,6 +34,8 @@ PageRow contentRows[] = {
     {"/sitemap.html", 2, PAGE_TEMPLATE, 0, nullptr, nullptr},
     {"/help/helpen.html", 0, PAGE_TEMPLATE, 0, nullptr, nullptr},
     {"/help/helpde.html", 0, PAGE_TEMPLATE, 0, nullptr, nullptr},
+    {"/maintenance/update.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/maintenance/updater.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
 };
 
 const char* const kPages[] = {
@@ -41,6 +43,8 @@ const char* const kPages[] = {
     "/wait4_en.html",      "/wait4_de.html",     "/redirector_en.html", "/redirector_de.html",
     "/contact_en.html",    "/contact_de.html",   "/sitemap_en.html",    "/sitemap_de.html",
     "/help/helpen_en.html", "/help/helpde_de.html",
+    "/maintenance/update_en.html", "/maintenance/update_de.html",
+    "/maintenance/updater_en.html", "/maintenance/updater_de.html",
 };
 
 class ContentBrowser : public WebFixture {

@@ -13,5 +13,3 @@ int handleShowCa(HttpRequest&) { return 1; }
 int handleShowRequest(HttpRequest&) { return 1; }
 int handleSdCardPage(HttpRequest&) { return 1; }
 int handleFactoryReset(HttpRequest&) { return 1; }
-int handleUpdatePage(HttpRequest&) { return 1; }
-int handleUpdateCheck(HttpRequest&) { return 1; }
