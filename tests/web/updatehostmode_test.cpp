@@ -44,7 +44,9 @@ class UpdateHostMode : public ::testing::Test {
     return file;
   }
   std::string upload(const std::string& file) {
-    return program_.get("/maintenance/updatecheck.html", "-F updatefile=@" + file);
+    // As the device's own page does, the upload names the device as its referrer.
+    return program_.get("/maintenance/updatecheck.html",
+                        "-e http://" + program_.address() + "/ -F updatefile=@" + file);
   }
   std::string flashDigest() { return commandOutput("sha256sum < " + program_.root() + "/dev/mtdblock2"); }
   // Polls the update page until it shows text.

@@ -70,7 +70,9 @@ class UpdatePages : public SettingsFixture {
   static std::string uploadImage(const std::string& image) {
     const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"updatefile\"; filename=\"image.bin\"\r\n"
                              "Content-Type: application/octet-stream\r\n\r\n" + image + "\r\n--XyZ--\r\n";
-    return "POST /maintenance/updatecheck.html HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+    // From the device's own page (the fixture's clients connect to 127.0.0.1).
+    return "POST /maintenance/updatecheck.html HTTP/1.0\r\nOrigin: http://127.0.0.1\r\n"
+           "Content-Type: multipart/form-data; boundary=XyZ\r\n"
            "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
   }
 

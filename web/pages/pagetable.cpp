@@ -74,6 +74,7 @@ int PageTable::rowActs(int32_t row) const {
 int PageTable::rowTakesUpload(int32_t row) const {
   static const char* const kUploadPages[] = {
       "/maintenance/setparams.cgi", "/maintenance/update.html",  "/maintenance/updater.html",
+      "/maintenance/updatecheck.html",
       "/security/certcastore.cgi",  "/security/certmstore.cgi",  "/security/certdstore.cgi",
       "/security/certpstore.cgi",
   };
