@@ -7,7 +7,7 @@
 
 #include "notify/mail/mailreader.h"
 #include "notify/mail/mailtext.h"
-#include "support/scripted_mail_channel.h"
+#include "notify/support/scripted_mail_channel.h"
 
 namespace {
 
