@@ -6,6 +6,7 @@
 #include "app/shutdowntask.h"
 #include "app/statusdisplay.h"
 #include "notify/alarmrelay.h"
+#include "notify/mail/mailhooks.h"
 #include "notify/notifyevent.h"
 #include "notify/notifyhooks.h"
 #include "notify/notifyproducer.h"
@@ -19,7 +20,7 @@ void powerInputsChanged(uint32_t inputWord) {
   produceNotifyEvent(NOTIFY_POWER_SUPPLY, static_cast<int32_t>(inputWord));
 }
 
-const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotificationMailbox, closeMailSessions,
+const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotifyMailbox, closeNotifyMailSessions,
                                   reannounceStorageMedium, startShutDown};
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runtime/tls/tlsconnection.h"
 #include "web/http/httprequest.h"
 #include "web/pages/pagehandlers.h"
+#include "web/settings/mailvalues.h"
 #include "web/settings/pendingvalues.h"
 #include "web/settings/settingsform.h"
 #include "web/settings/settingspages.h"
