@@ -1,7 +1,9 @@
 #!/bin/sh
 # Mail peers of the mail tests, in a directory of their own:
-#   mail_peers.sh setup DIR   test CA and server pair, a maildir, dovecot's
-#                             and OpenSMTPD's configurations
+#   mail_peers.sh setup DIR [ADDRESSES]
+#                             test CA and server pair, a maildir, dovecot's
+#                             and OpenSMTPD's configurations (dovecot listens
+#                             on ADDRESSES, default 127.0.0.1)
 #   mail_peers.sh smtpd DIR   runs OpenSMTPD in the foreground in a mount
 #                             namespace of its own, where its fixed spool and
 #                             control-socket directories are the test's
@@ -11,6 +13,7 @@
 set -e
 command=$1
 D=$2
+LISTEN=${3:-127.0.0.1}
 case "$command" in
 setup)
   mkdir -p "$D/run" "$D/state" "$D/spool" "$D/varrun" "$D/home" "$D/Maildir/cur" "$D/Maildir/new" "$D/Maildir/tmp"
@@ -31,7 +34,7 @@ base_dir = $D/run
 state_dir = $D/state
 log_path = $D/dovecot.log
 protocols = pop3
-listen = 127.0.0.1
+listen = $LISTEN
 ssl = yes
 ssl_cert = <$D/server.crt
 ssl_key = <$D/server.key
