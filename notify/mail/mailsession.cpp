@@ -63,7 +63,9 @@ bool MailSession::connect(const MailSettings& settings, int port, char* ehlo) {
   if (ok) {
     c.peer = server_;
     c.peer.setPort(static_cast<uint16_t>(port));
-    ok = c.bind(0, 1, -1) == 1 && c.setNonBlocking() == 1 &&
+    // Commands and the pieces of a mail go out at once: with Nagle a small
+    // write after another waits for the server's delayed ACK.
+    ok = c.bind(0, 1, -1) == 1 && c.setNonBlocking() == 1 && c.set_nagleon() == 1 &&
          c.connect(static_cast<int>(timeouts_.connectCs), tlsAtOnce ? 1 : 0) == 1;
   }
   if (ok && smtp_) {
