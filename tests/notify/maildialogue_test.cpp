@@ -206,3 +206,40 @@ TEST_F(MailDialogue, ChangedServerIsUsedAtTheNextMail) {
   EXPECT_NE(second.data().find("two"), std::string::npos);
   EXPECT_EQ(smtpSentCount.load(), 2u);
 }
+
+namespace {
+
+std::vector<bool> replies;
+bool replyToEach(MailClient& client) {
+  replies.push_back(client.replyToSender("done\r\n", 6, nullptr));
+  return true;
+}
+
+}  // namespace
+
+TEST_F(MailDialogue, RepliesGoOnlyToAPlainSender) {
+  replies.clear();
+  setMailCommandHandler(replyToEach);
+  ScriptedMailPeer smtp(smtpUpToData());
+  useSmtp(smtp);
+  // The first From would put a second recipient into "RCPT TO:<...>"; the
+  // second mail's subject carries a bare CR that would start a header.
+  ScriptedMailPeer pop3({{"", "+OK ready\r\n"},
+                         {"USER box\r\n", "+OK\r\n"},
+                         {"PASS secret\r\n", "+OK\r\n"},
+                         {"STAT\r\n", "+OK 2 200\r\n"},
+                         {"LIST\r\n", "+OK\r\n1 100\r\n2 100\r\n.\r\n"},
+                         {"TOP 1 0\r\n", "+OK\r\nFrom: <x@y.z> RCPT TO:<victim@q.r>\r\nSubject: s\r\n\r\n.\r\n"},
+                         {"DELE 1\r\n", "+OK\r\n"},
+                         {"TOP 2 0\r\n", "+OK\r\nFrom: Admin <admin@example.org>\r\nSubject: get\rBcc: q@r.s\r\n\r\n.\r\n"},
+                         {"DELE 2\r\n", "+OK\r\n"},
+                         {"QUIT\r\n", "+OK bye\r\n"}});
+  usePop3(pop3);
+  EXPECT_TRUE(client_->pollMailbox());
+  ASSERT_TRUE(pop3.finished());
+  ASSERT_TRUE(smtp.finished());
+  EXPECT_EQ(replies, (std::vector<bool>{false, true}));
+  EXPECT_EQ(smtpSentCount.load(), 1u);
+  EXPECT_EQ(smtp.lines().at(2), "RCPT TO:<admin@example.org>\r\n");
+  EXPECT_NE(smtp.data().find("\r\nSubject: Re: get Bcc: q@r.s\r\n"), std::string::npos) << smtp.data();
+}
