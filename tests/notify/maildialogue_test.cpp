@@ -243,3 +243,15 @@ TEST_F(MailDialogue, RepliesGoOnlyToAPlainSender) {
   EXPECT_EQ(smtp.lines().at(2), "RCPT TO:<admin@example.org>\r\n");
   EXPECT_NE(smtp.data().find("\r\nSubject: Re: get Bcc: q@r.s\r\n"), std::string::npos) << smtp.data();
 }
+
+TEST_F(MailDialogue, AuthWithoutPasswordSendsTheEnvelopeAtOnce) {
+  setParam("smtp_auth", "on");
+  setParam("smtp_pwd", "");
+  setParam("pop3_pwd", "");
+  ScriptedMailPeer peer(smtpUpToData());
+  useSmtp(peer);
+  EXPECT_TRUE(send("x"));
+  ASSERT_TRUE(peer.finished());
+  EXPECT_EQ(peer.lines().at(1), "MAIL FROM: <device@example.org>\r\n");
+  EXPECT_EQ(smtpError.load(), 0);
+}
