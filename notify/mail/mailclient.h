@@ -69,7 +69,8 @@ class MailClient {
   int32_t statCount_ = 0;
   int32_t statSize_ = 0;
   int pendingChangeClass_ = 0;
-  char commandLine_[256] = {};
+  // Room for "MAIL FROM: <local@domain>" with both parts at their longest.
+  char commandLine_[512] = {};
 };
 
 // The process's client.
