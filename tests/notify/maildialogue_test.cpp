@@ -134,6 +134,9 @@ TEST_F(MailDialogue, StartTlsRefused) {
 }
 
 TEST_F(MailDialogue, SilentServers) {
+  // The limits shrunk: each wait (the greeting, then QUIT) runs out once.
+  client_->smtp().timeouts() = MailTimeouts{100, 100, 300};
+  client_->pop3().timeouts() = MailTimeouts{100, 100, 300};
   {
     ScriptedMailPeer peer(std::vector<MailPeerStep>{});
     useSmtp(peer);
