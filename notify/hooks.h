@@ -21,6 +21,10 @@ struct NotifyHooks {
 };
 
 void setNotifyHooks(const NotifyHooks* hooks);
+
+// The mail client's own hooks, declared beside the types they take: the
+// S/MIME writer (mail/mailcompose.h, setSmimeWriter) and the handler of
+// command mails (mail/mailclient.h, setMailCommandHandler).
 const NotifyHooks* notifyHooks();
 
 // The wall clock (seconds since 1970) that the status-mail schedule and

@@ -53,8 +53,8 @@ class NotifyTask : public Task {
   void waitSeconds(int n);
 
   // Mail commands leave the change classes of a parameter mail here for
-  // the loop to commit.
-  void setPendingChangeClass(int changeClass) { pendingChangeClass_.store(changeClass); }
+  // the loop to commit; those of several mails add up.
+  void setPendingChangeClass(int changeClass) { pendingChangeClass_.fetch_or(changeClass); }
 
   EventRing& ring() { return ring_; }
   bool trapsEnabled() const { return trapsEnabled_; }

@@ -7,6 +7,7 @@
 #include "app/start/processstate.h"
 #include "notify/alarmrelay.h"
 #include "notify/hooks.h"
+#include "notify/mail/mailhooks.h"
 #include "notify/notifyevent.h"
 #include "notify/notifyproducer.h"
 #include "notify/notifytask.h"
@@ -19,7 +20,7 @@ void powerInputsChanged(uint32_t inputWord) {
   produceNotifyEvent(NOTIFY_POWER_SUPPLY, static_cast<int32_t>(inputWord));
 }
 
-const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotificationMailbox, closeMailSessions,
+const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotifyMailbox, closeNotifyMailSessions,
                                   reannounceStorageMedium, startShutDown};
 
 }  // namespace

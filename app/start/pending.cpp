@@ -36,6 +36,4 @@ bool sendNotificationMail(uint32_t codes) {
     std::fprintf(stderr, "sendEventMail: mail not built, codes 0x%x not sent\n", static_cast<unsigned>(codes));
   return false;
 }
-bool pollNotificationMailbox() { return false; }
-void closeMailSessions() {}
 void reannounceStorageMedium() {}

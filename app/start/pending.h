@@ -29,12 +29,10 @@ int validateCertRequest(int kind);                                // 1 when the 
 bool startCertGenerator();                                        // "CertGenerator"
 void releaseCertInfo();                                           // frees the certificate record
 
-// Mail of the notification task: nothing is sent or polled yet. Each
-// returns failure; sendNotificationMail says so on standard error when a
-// recipient (mailto_1, mailto_2) is set.
+// Notification mails of the notification task: nothing is sent yet. It
+// returns failure and says so on standard error when a recipient
+// (mailto_1, mailto_2) is set.
 bool sendNotificationMail(uint32_t codes);                        // NotifyTask::sendEventMail
-bool pollNotificationMailbox();                                   // NotifyTask::pollMailbox
-void closeMailSessions();                                         // NotifyTask::closeSessions
 void reannounceStorageMedium();                                   // RemovableMedium::setState again
 
 // Supervision.

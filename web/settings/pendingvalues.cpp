@@ -6,6 +6,4 @@ WlanStatus readWlanStatus() { return WlanStatus(); }
 
 std::vector<WlanScanEntry> copyWlanScanList() { return {}; }
 
-MailStatus readMailStatus() { return MailStatus(); }
-
-std::string recordedCipherDescription(int) { return std::string(); }
+std::string recordedUsbServerCipher() { return std::string(); }

@@ -16,6 +16,7 @@
 #include "web/http/httprequest.h"
 #include "web/pages/pagehandlers.h"
 #include "web/sessions/sessiontable.h"
+#include "web/settings/mailvalues.h"
 #include "web/settings/pendingvalues.h"
 #include "web/settings/settingsform.h"
 #include "web/settings/settingspages.h"
