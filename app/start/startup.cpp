@@ -17,6 +17,7 @@
 #include "app/services/appcommiteffects.h"
 #include "app/services/discoverystart.h"
 #include "app/services/notifystart.h"
+#include "app/services/weblamps.h"
 #include "app/services/webrestart.h"
 #include "app/start/pending.h"
 #include "app/start/processstate.h"
@@ -305,6 +306,7 @@ SupervisionSetup startUp() {
   installWebRestart();
   setCommitEffects(&boardCommitEffects);
   setAddressLedDevice(&gpioDevice);
+  installWebLamps();
   if (boardOpen) startButtonTask();
 
   bringUpLan();
@@ -385,6 +387,7 @@ int runProgram() {
   Supervisor supervisor(setup);
   supervisor.run();
   endProgram(isIpv6Model(productParams().compat_id));
+  removeWebLamps();
   setAddressLedDevice(nullptr);
   setCommitEffects(nullptr);
 

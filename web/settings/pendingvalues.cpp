@@ -5,8 +5,6 @@ void countLiveSessions(int* administrators, int* users) {
   if (users != nullptr) *users = 0;
 }
 
-void addUsbTable(HttpRequest&) {}
-
 WlanStatus readWlanStatus() { return WlanStatus(); }
 
 std::vector<WlanScanEntry> copyWlanScanList() { return {}; }

@@ -14,9 +14,6 @@ class HttpRequest;
 // SessionTable::countLive: live administrator and user sessions.
 void countLiveSessions(int* administrators, int* users);
 
-// HttpRequest::addUsbTable: the USB device table variables of a page.
-void addUsbTable(HttpRequest& request);
-
 // The wireless status of the WLAN interface.
 struct WlanStatus {
   bool known = false;  // false: nothing to show yet
