@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/board/blinkertask.h"
 #include "app/board/buttontask.h"
 #include "app/board/gpiodevice.h"
 #include "app/board/lazyhubwatcher.h"
@@ -270,7 +271,7 @@ void startServices() {
     startSnmpAgent(nif, snmpAgentPort);
   }
   if (features() & FEATURE_EMAIL) startNotifications(trapSinks);
-  if (!gpioDevice.hasLedDriver()) startBlinker();
+  if (!gpioDevice.hasLedDriver()) startBlinkerFor(gpioDevice);
   startLazyHubWatcher();
 }
 
