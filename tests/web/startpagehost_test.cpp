@@ -1,0 +1,119 @@
+// The start page of the program in host mode, model p353 with the
+// launcher's simulated hub and three devices: seen in headless Chromium in
+// English and German (screenshots kept as artefacts), devices plugged and
+// pulled, hostile device and client texts, and a port released by the
+// administrator while a client holds its device.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/support/hostmode_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using webtest::eventuallyWithin;
+using webtest::HostModeOptions;
+using webtest::HostModeProgram;
+
+const std::string kShots = TEST_BINARY_DIR "/artefacts/web_pages";
+const std::string kTools = TEST_SOURCE_DIR "/tests/web/tools/";
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[1024];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The "text: " line of a host_form.py step.
+std::string shownText(const std::string& output, int step) {
+  const size_t at = output.find("step: " + std::to_string(step) + "\n");
+  if (at == std::string::npos) return "";
+  const size_t text = output.find("text: ", at);
+  if (text == std::string::npos) return "";
+  return output.substr(text + 6, output.find('\n', text) - text - 6);
+}
+
+class StartPageHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = HostModeProgram::missingFor({"/usr/bin/chromium", "/usr/bin/chromedriver"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (std::system("/usr/bin/python3 -c 'import selenium' >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs python3-selenium";
+    fs::create_directories(kShots);
+  }
+
+  HostModeProgram program_;
+};
+
+TEST_F(StartPageHost, SimulatedDevicesHostileTextsAndThePortRelease) {
+  ASSERT_TRUE(program_.launch()) << program_.failure();
+  const std::string base = "http://" + program_.address();
+  // The USB service has found the hub's devices once the page lists them.
+  ASSERT_TRUE(eventuallyWithin(30, [&] { return contains(program_.get("/start.html"), "Loopback"); }))
+      << program_.failure();
+
+  // Both languages in the browser.
+  const std::string browser = run("timeout 240 /usr/bin/python3 " + kTools + "host_form.py " + base +
+                                  " show /start_en.html " + kShots + "/start_usb_en.png then show /start_de.html " +
+                                  kShots + "/start_usb_de.png");
+  const std::string english = shownText(browser, 1);
+  const std::string german = shownText(browser, 2);
+  for (const char* part : {"Keyboard", "Disk", "Loopback", "Sim", "K1", "D1", "L1"}) {
+    EXPECT_TRUE(contains(english, part)) << part << "\n" << browser;
+    EXPECT_TRUE(contains(german, part)) << part << "\n" << browser;
+  }
+  EXPECT_TRUE(contains(english, "Available")) << english;
+  EXPECT_FALSE(contains(english, "No USB devices")) << english;
+  EXPECT_FALSE(contains(browser, "console: ")) << browser;
+
+  // The German page made German the device language: English by path from here on.
+  // A device plugged shows after a reload, as plain text however it is named.
+  EXPECT_TRUE(contains(program_.usbHost("plug 1-1.4 loopback product=<b>x</b> serial=<i>s</i>"), "ok"));
+  ASSERT_TRUE(eventuallyWithin(20, [&] { return contains(program_.get("/start_en.html"), "&lt;b&gt;x&lt;/b&gt;"); }));
+  std::string page = program_.get("/start_en.html");
+  EXPECT_FALSE(contains(page, "<b>x</b>"));
+  EXPECT_FALSE(contains(page, "<i>s</i>"));
+  EXPECT_TRUE(contains(page, "&lt;i&gt;s&lt;/i&gt;"));
+  EXPECT_TRUE(contains(program_.usbHost("unplug 1-1.4"), "ok"));
+  EXPECT_TRUE(eventuallyWithin(20, [&] { return !contains(program_.get("/start_en.html"), "&lt;b&gt;x"); }));
+
+  // A client holds the loopback device of port 3 under a name with quotes.
+  const std::string clientOut = program_.root() + "/usbclient.out";
+  const std::string client = "timeout 60 stdbuf -oL " TEST_BINARY_DIR "/tools/usbclient --host " + program_.address() +
+                             " --name '\"pc\" <q>' connect 2 3 30 >" + clientOut + " 2>&1 &";
+  ASSERT_EQ(std::system(client.c_str()), 0);
+  ASSERT_TRUE(eventuallyWithin(20, [&] { return contains(program_.get("/start_en.html"), "Occupied by"); }))
+      << program_.get("/start_en.html");
+  page = program_.get("/start_en.html");
+  EXPECT_TRUE(contains(page, "Occupied by &quot;pc&quot; &lt;q&gt;")) << page;
+  EXPECT_TRUE(contains(page, "?disconnect=3\"")) << "the administrator's Disconnect button";
+  run("timeout 120 /usr/bin/python3 " + kTools + "host_form.py " + base + " show /start_en.html " + kShots +
+      "/start_occupied_en.png");
+
+  // The button's link releases the port: the client hears PORT_DISABLED,
+  // the page refreshes after 3 s and the device is free again.
+  const std::string answer = program_.get("/start_en.html?disconnect=3", "-H 'Referer: " + base + "/start_en.html'");
+  EXPECT_TRUE(contains(answer, "content=\"3;")) << answer;
+  EXPECT_TRUE(eventuallyWithin(5, [&] { return contains(run("cat " + clientOut), "PORT_DISABLED row 2 port 3"); }))
+      << run("cat " + clientOut);
+  EXPECT_TRUE(eventuallyWithin(10, [&] { return !contains(program_.get("/start_en.html"), "Occupied by"); }));
+}
+
+}  // namespace
