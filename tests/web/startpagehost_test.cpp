@@ -1,8 +1,9 @@
 // The start page of the program in host mode, model p353 with the
 // launcher's simulated hub and three devices: seen in headless Chromium in
 // English and German (screenshots kept as artefacts), devices plugged and
-// pulled, hostile device and client texts, and a port released by the
-// administrator while a client holds its device.
+// pulled, hostile device and client texts, a port released by the
+// administrator while a client holds its device; the lamps of p353 (link)
+// and p365 (event inputs).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -114,6 +115,49 @@ TEST_F(StartPageHost, SimulatedDevicesHostileTextsAndThePortRelease) {
   EXPECT_TRUE(eventuallyWithin(5, [&] { return contains(run("cat " + clientOut), "PORT_DISABLED row 2 port 3"); }))
       << run("cat " + clientOut);
   EXPECT_TRUE(eventuallyWithin(10, [&] { return !contains(program_.get("/start_en.html"), "Occupied by"); }));
+}
+
+// The lamps of a start page: "LeftPow|RightPow|LeftLink|RightLink" from
+// the images' alt texts ("" for a lamp not shown).
+std::string lamps(const std::string& page) {
+  std::string out;
+  for (const char* row : {"Power", "Network link"}) {
+    const size_t at = page.find(std::string("<th>") + row + "</th>");
+    std::string pair = "|";
+    if (at != std::string::npos) {
+      const size_t first = page.find("alt=\"", at);
+      const size_t second = page.find("alt=\"", first + 5);
+      pair = page.substr(first + 5, page.find('"', first + 5) - first - 5) + "|" +
+             page.substr(second + 5, page.find('"', second + 5) - second - 5);
+    }
+    out += (out.empty() ? "" : "|") + pair;
+  }
+  return out;
+}
+
+TEST_F(StartPageHost, LampsFollowTheLinkOfTheFarEnd) {
+  ASSERT_TRUE(program_.launch()) << program_.failure();
+  // Inside the namespace: the page stays reachable while the link is down.
+  const std::string address = program_.address();
+  auto page = [&] {
+    return lamps(program_.inNamespace("curl -s --max-time 5 http://" + address + "/start_en.html"));
+  };
+  EXPECT_TRUE(eventuallyWithin(10, [&] { return page() == "green|green|green|green"; })) << page();
+  ASSERT_TRUE(contains(run("ip link set " + program_.hostInterface() + " down; echo done"), "done"));
+  EXPECT_TRUE(eventuallyWithin(10, [&] { return page() == "green|green|red|red"; })) << page();
+  run("ip link set " + program_.hostInterface() + " up");
+  EXPECT_TRUE(eventuallyWithin(10, [&] { return page() == "green|green|green|green"; })) << page();
+}
+
+TEST_F(StartPageHost, RelayModelLampsFollowTheEventInputs) {
+  HostModeOptions options;
+  options.model = "p365";
+  ASSERT_TRUE(program_.launch(options)) << program_.failure();
+  auto page = [&] { return lamps(program_.get("/start_en.html")); };
+  // Both inputs active (the simulated board's default): both red.
+  EXPECT_TRUE(eventuallyWithin(10, [&] { return page() == "red|red||"; })) << page();
+  EXPECT_TRUE(contains(program_.board("psu 1 0"), "ok"));
+  EXPECT_TRUE(eventuallyWithin(10, [&] { return page() == "red|green||"; })) << page();
 }
 
 }  // namespace
