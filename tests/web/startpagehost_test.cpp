@@ -5,6 +5,7 @@
 // administrator while a client holds its device; the lamps of p353 (link)
 // and p365 (event inputs).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -85,6 +86,14 @@ TEST_F(StartPageHost, SimulatedDevicesHostileTextsAndThePortRelease) {
   EXPECT_FALSE(contains(browser, "console: ")) << browser;
 
   // The German page made German the device language: English by path from here on.
+  // The USB, encryption and device-access pages show the same table.
+  for (const char* other : {"/device/usb_en.html", "/security/encrypt_en.html", "/security/devacc_en.html"}) {
+    const std::string html = program_.get(other);
+    SCOPED_TRACE(other);
+    EXPECT_TRUE(contains(html, "<th colspan=\"7\">Port 3: Loopback</th>")) << html;
+    EXPECT_TRUE(contains(html, "<td>L1</td>")) << html;
+  }
+
   // A device plugged shows after a reload, as plain text however it is named.
   EXPECT_TRUE(contains(program_.usbHost("plug 1-1.4 loopback product=<b>x</b> serial=<i>s</i>"), "ok"));
   ASSERT_TRUE(eventuallyWithin(20, [&] { return contains(program_.get("/start_en.html"), "&lt;b&gt;x&lt;/b&gt;"); }));
@@ -97,9 +106,12 @@ TEST_F(StartPageHost, SimulatedDevicesHostileTextsAndThePortRelease) {
 
   // A client holds the loopback device of port 3 under a name with quotes.
   const std::string clientOut = program_.root() + "/usbclient.out";
-  const std::string client = "timeout 60 stdbuf -oL " TEST_BINARY_DIR "/tools/usbclient --host " + program_.address() +
-                             " --name '\"pc\" <q>' connect 2 3 30 >" + clientOut + " 2>&1 &";
-  ASSERT_EQ(std::system(client.c_str()), 0);
+  // It holds the device long enough for a slow browser; it is ended below.
+  const std::string client = "timeout 200 stdbuf -oL " TEST_BINARY_DIR "/tools/usbclient --host " +
+                             program_.address() + " --name '\"pc\" <q>' connect 2 3 180 >" + clientOut +
+                             " 2>&1 & echo $!";
+  const pid_t clientPid = static_cast<pid_t>(std::atoi(run(client).c_str()));
+  ASSERT_GT(clientPid, 0);
   ASSERT_TRUE(eventuallyWithin(20, [&] { return contains(program_.get("/start_en.html"), "Occupied by"); }))
       << program_.get("/start_en.html");
   page = program_.get("/start_en.html");
@@ -112,9 +124,10 @@ TEST_F(StartPageHost, SimulatedDevicesHostileTextsAndThePortRelease) {
   // the page refreshes after 3 s and the device is free again.
   const std::string answer = program_.get("/start_en.html?disconnect=3", "-H 'Referer: " + base + "/start_en.html'");
   EXPECT_TRUE(contains(answer, "content=\"3;")) << answer;
-  EXPECT_TRUE(eventuallyWithin(5, [&] { return contains(run("cat " + clientOut), "PORT_DISABLED row 2 port 3"); }))
+  EXPECT_TRUE(eventuallyWithin(20, [&] { return contains(run("cat " + clientOut), "PORT_DISABLED row 2 port 3"); }))
       << run("cat " + clientOut);
   EXPECT_TRUE(eventuallyWithin(10, [&] { return !contains(program_.get("/start_en.html"), "Occupied by"); }));
+  ::kill(clientPid, SIGTERM);
 }
 
 // The lamps of a start page: "LeftPow|RightPow|LeftLink|RightLink" from
@@ -135,8 +148,15 @@ std::string lamps(const std::string& page) {
   return out;
 }
 
-TEST_F(StartPageHost, LampsFollowTheLinkOfTheFarEnd) {
-  ASSERT_TRUE(program_.launch()) << program_.failure();
+TEST_F(StartPageHost, LampsFollowTheLinkOfTheFarEndAndPortsShowTagAndPowerOff) {
+  HostModeOptions options;
+  options.params = {"zov_tag_2 = Tagged <disk>", "zov_poff_3 = on"};
+  ASSERT_TRUE(program_.launch(options)) << program_.failure();
+  const std::string start = program_.get("/start_en.html");
+  EXPECT_TRUE(contains(start, "Port 2: Tagged &lt;disk&gt;</th>")) << start;
+  EXPECT_TRUE(contains(start, "<span class=\"mark tag\">Tagged &lt;disk&gt;</span>")) << start;
+  EXPECT_TRUE(contains(start, "Port 3: Port deactivated</th>")) << start;
+  EXPECT_TRUE(contains(start, "<td>Port deactivated</td>")) << start;
   // Inside the namespace: the page stays reachable while the link is down.
   const std::string address = program_.address();
   auto page = [&] {
