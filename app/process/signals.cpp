@@ -107,12 +107,16 @@ void sigXXX(int sig) {
   SignalSafeText line;
   line.add("sigXXX(").dec(sig).add(") <").add(currentTaskName()).add("> shutdowns:").dec(shutdownCount.load());
   line.add(" sigInts:").dec(sigInts.load()).add("\n");
+  writeSignalLine(line);
+  errno = savedErrno;
+}
+
+void writeSignalLine(const SignalSafeText& line) {
   // Standard error a pipe nobody reads: the write would raise SIGPIPE,
   // whose handler would write again, for ever.
   pollfd err{STDERR_FILENO, POLLOUT, 0};
   const bool broken = ::poll(&err, 1, 0) > 0 && (err.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   if (!broken) line.writeTo(STDERR_FILENO);
-  errno = savedErrno;
 }
 
 bool signalSentByProcess(const siginfo_t* info) {

@@ -31,6 +31,10 @@ class SignalSafeText {
   size_t length_ = 0;
 };
 
+// Writes the line to standard error unless standard error is a pipe
+// nobody reads any more. Async-signal-safe.
+void writeSignalLine(const SignalSafeText& line);
+
 // write(2) of all bytes, retried on EINTR; false when the write failed.
 bool writeAllSignalSafe(int fd, const void* data, size_t size);
 

@@ -15,7 +15,6 @@ bool hasValue(const char* key) {
 }  // namespace
 
 bool startStorageTask() { return false; }
-bool startBlinker() { return false; }
 
 int startWpaSupplicant(int, const char*) { return 0; }
 bool startWlanTask(NetInterface&, int) { return false; }

@@ -13,7 +13,6 @@ class NetInterface;
 // Service tasks.
 bool startStorageTask();                                          // "SND": storage task and card mirror
 bool startUsbServer(NetInterface& nif);                           // "UsbSrvd": USB listener
-bool startBlinker();                                              // "Blinker": status LED without pattern driver
 
 // WLAN and wired 802.1X.
 int startWpaSupplicant(int wlan, const char* interfaceName);      // supplicant program for the interface

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/board/blinkertask.h"
 #include "app/board/buttontask.h"
 #include "app/board/gpiodevice.h"
 #include "app/board/lazyhubwatcher.h"
@@ -18,6 +19,7 @@
 #include "app/services/discoverystart.h"
 #include "app/services/notifystart.h"
 #include "app/services/updatestart.h"
+#include "app/services/weblamps.h"
 #include "app/services/webrestart.h"
 #include "app/start/pending.h"
 #include "app/start/processstate.h"
@@ -280,7 +282,7 @@ void startServices() {
     startSnmpAgent(nif, snmpAgentPort);
   }
   if (features() & FEATURE_EMAIL) startNotifications(trapSinks);
-  if (!gpioDevice.hasLedDriver()) startBlinker();
+  if (!gpioDevice.hasLedDriver()) startBlinkerFor(gpioDevice);
   startLazyHubWatcher();
 }
 
@@ -317,6 +319,7 @@ SupervisionSetup startUp() {
   installUpdateHooks();
   setCommitEffects(&boardCommitEffects);
   setAddressLedDevice(&gpioDevice);
+  installWebLamps();
   if (boardOpen) startButtonTask();
 
   bringUpLan();
@@ -398,6 +401,7 @@ int runProgram() {
   Supervisor supervisor(setup);
   supervisor.run();
   endProgram(isIpv6Model(productParams().compat_id));
+  removeWebLamps();
   setAddressLedDevice(nullptr);
   setCommitEffects(nullptr);
 

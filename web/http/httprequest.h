@@ -315,6 +315,15 @@ class HttpRequest : public Task {
   char* variables_ = nullptr;
   int32_t variablesUsed_ = 0;
   int32_t variablesCapacity_ = 0;
+  // Where each entry's name and value lie in variables_, in storing order:
+  // a lookup compares lengths before it reads a name (a page with a large
+  // table makes hundreds of lookups over hundreds of entries).
+  struct VariableSlot {
+    int32_t name;
+    int32_t nameLength;
+    int32_t value;
+  };
+  std::vector<VariableSlot> variableSlots_;
   int32_t receiveUsed_ = 0;  // receive-buffer bytes an upload has taken
   int64_t beganCs_ = 0;      // program clock when this request began
   int64_t firstByteCs_ = -1;  // program clock of the head's first byte

@@ -41,6 +41,9 @@ void HttpRequest::storeVariable(const char* name, const char* value, int length,
     variablesCapacity_ = static_cast<int32_t>(grown);
   }
   char* at = variables_ + variablesUsed_;
+  const int32_t nameAt = variablesUsed_ + 1;
+  variableSlots_.push_back(VariableSlot{nameAt, static_cast<int32_t>(nameLength),
+                                        nameAt + static_cast<int32_t>(nameLength) + 1});
   *at++ = mark;
   std::memcpy(at, name, nameLength + 1);
   at += nameLength + 1;
@@ -95,23 +98,20 @@ int HttpRequest::setCurrentTimeVariable() {
 const char* HttpRequest::findVariable(const char* name, int index, bool* markup) const {
   if (name == nullptr || variables_ == nullptr) return nullptr;
   const size_t nameLength = std::strlen(name);
-  const char* at = variables_;
-  const char* end = variables_ + variablesUsed_;
-  while (at < end) {
-    const char mark = *at++;
-    const char* stored = at;
-    const size_t storedLength = std::strlen(stored);
-    const char* value = stored + storedLength + 1;
-    bool match = std::strcmp(stored, name) == 0;
-    if (!match && index >= 0 && storedLength > nameLength && std::strncmp(stored, name, nameLength) == 0) {
+  for (const VariableSlot& slot : variableSlots_) {
+    const size_t storedLength = static_cast<size_t>(slot.nameLength);
+    if (storedLength < nameLength || (storedLength > nameLength && index < 0)) continue;
+    const char* stored = variables_ + slot.name;
+    if (std::memcmp(stored, name, nameLength) != 0) continue;
+    bool match = storedLength == nameLength;
+    if (!match) {
       const unsigned char next = static_cast<unsigned char>(stored[nameLength]);
       match = (std::isalnum(next) != 0) && std::atoi(stored + nameLength) == index;
     }
     if (match) {
-      if (markup != nullptr) *markup = mark == kMarkupMark;
-      return value;
+      if (markup != nullptr) *markup = variables_[slot.name - 1] == kMarkupMark;
+      return variables_ + slot.value;
     }
-    at = value + std::strlen(value) + 1;
   }
   return nullptr;
 }
@@ -127,6 +127,7 @@ int HttpRequest::lookupCount(const char* name) const {
 void HttpRequest::clearVariables() {
   if (variables_ != nullptr) std::memset(variables_, 0, static_cast<size_t>(variablesCapacity_));
   variablesUsed_ = 0;
+  variableSlots_.clear();
 }
 
 int HttpRequest::isPage(const char* text) const { return text != nullptr && std::strcmp(requestPath, text) == 0; }

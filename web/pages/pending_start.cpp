@@ -1,6 +1,4 @@
-// The start page.
-// Each is a named placeholder until its page is built: result 1 serves the
-// row's own template, and a row without one answers 404.
-#include "web/pages/pagehandlers.h"
+// What the start page shows of services not built yet.
+#include "web/pages/startpage.h"
 
-int handleStartPage(HttpRequest&) { return 1; }
+std::string removableMediumLabel() { return std::string(); }

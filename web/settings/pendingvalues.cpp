@@ -1,7 +1,5 @@
 #include "web/settings/pendingvalues.h"
 
-void addUsbTable(HttpRequest&) {}
-
 WlanStatus readWlanStatus() { return WlanStatus(); }
 
 std::vector<WlanScanEntry> copyWlanScanList() { return {}; }

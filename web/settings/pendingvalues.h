@@ -11,9 +11,6 @@
 
 class HttpRequest;
 
-// HttpRequest::addUsbTable: the USB device table variables of a page.
-void addUsbTable(HttpRequest& request);
-
 // The wireless status of the WLAN interface.
 struct WlanStatus {
   bool known = false;  // false: nothing to show yet

@@ -20,7 +20,7 @@
 #include "usbserver/devices/usbdevicetable.h"
 #include "web/http/httprequest.h"
 #include "web/pages/pagehandlers.h"
-#include "web/settings/pendingvalues.h"
+#include "web/pages/usbtable.h"
 #include "web/settings/settingsform.h"
 #include "web/settings/settingspages.h"
 
