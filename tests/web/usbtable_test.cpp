@@ -260,8 +260,8 @@ TEST_F(UsbTablePages, DisconnectNeedsAnAdministrator) {
     SCOPED_TRACE(std::string(c.query) + " " + c.cookie);
     plug({0, 1, UsbRowState::IN_USE, 0x1234, 0x5678, "A", "B", "C", "pc (010.000.000.002)"});
     usbDeviceTable[0].resetPending = 0;
-    const std::string body = bodyOf(exchange(std::string("GET /start.html") + c.query +
-                                             " HTTP/1.0\r\nCookie: " + c.cookie + "\r\n\r\n"));
+    const std::string body = bodyOf(exchange(std::string("GET /start.html") + c.query + " HTTP/1.0\r\n" +
+                                             kOwnReferer + "Cookie: " + c.cookie + "\r\n\r\n"));
     EXPECT_EQ(usbDeviceTable[0].resetPending.load(), c.released ? 1 : 0);
     EXPECT_EQ(param("usb_owner_1"), c.released ? "Available" : "pc (010.000.000.002)");
     if (c.released) {
@@ -272,6 +272,20 @@ TEST_F(UsbTablePages, DisconnectNeedsAnAdministrator) {
     }
     // Only an administrator sees the port as one to release.
     EXPECT_EQ(body.substr(body.find('|')), std::string("|") + (std::strcmp(c.cookie, "level=3") == 0 ? "1" : ""));
+  }
+}
+
+TEST_F(UsbTablePages, DisconnectFromAForeignPageIsRefused) {
+  writeTemplate("start.html", "{MetaAutoRefresh}|{?UTAB_hot_1}");
+  plug({0, 1, UsbRowState::IN_USE, 0x1234, 0x5678, "A", "B", "C", "pc (010.000.000.002)"});
+  usbDeviceTable[0].resetPending = 0;
+  for (const char* source : {"Referer: http://attacker.example/page.html\r\n", "Origin: http://attacker.example\r\n", ""}) {
+    SCOPED_TRACE(source);
+    const std::string answer =
+        exchange(std::string("GET /start.html?disconnect=1 HTTP/1.0\r\n") + source + "Cookie: level=3\r\n\r\n");
+    EXPECT_NE(answer.find(" 403 "), std::string::npos) << answer;
+    EXPECT_EQ(usbDeviceTable[0].resetPending.load(), 0);
+    EXPECT_EQ(param("usb_owner_1"), "pc (010.000.000.002)");
   }
 }
 
