@@ -13,6 +13,7 @@
 #include "runtime/socket/connection.h"
 #include "runtime/task/uptime.h"
 #include "snmp/privatemib.h"
+#include "snmp/snmploglimit.h"
 
 // Module init functions of libnetsnmpmibs (declared by its module headers,
 // which are not installed).
@@ -67,7 +68,7 @@ void configureSnmpLibrary(const char* configPath) {
   // The master agent would open SMUX on TCP 199 of every address.
   char noSmux[] = "-smux";
   add_to_init_list(noSmux);
-  snmp_enable_stderrlog();
+  installSnmpLogLimiter();
 }
 
 namespace {
