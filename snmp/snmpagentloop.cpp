@@ -13,6 +13,7 @@
 #include "runtime/task/task.h"
 #include "snmp/snmpagent.h"
 #include "snmp/snmpengine.h"
+#include "snmp/snmploglimit.h"
 #include "snmp/taskbridge.h"
 #include "snmp/trapoutbox.h"
 
@@ -130,6 +131,7 @@ void runSnmpAgent(const char* configPath) {
   init_agent("snmpd");
   initAgentModules();
   init_snmp("snmpd");
+  installSnmpLogLimiter();  // again: the library's start dropped its callback
   followProgramClock();
   if (init_master_agent() != 0) {
     snmp_shutdown("snmpd");

@@ -52,9 +52,17 @@ int logMessage(int, int, void* serverArgument, void*) {
 }  // namespace
 
 void installSnmpLogLimiter() {
-  // The library's shutdown drops both registrations; each start makes them
-  // again, once.
-  if (snmp_count_callbacks(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING) > 0) return;
-  netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
-  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logMessage, nullptr);
+  // The library's start drops the callback and its shutdown the handler:
+  // each is made again when missing, never twice.
+  // A standard error log the library made of its own (it does so for a
+  // message logged before any handler exists) would print past the limit.
+  bool handler = false;
+  for (netsnmp_log_handler* h = get_logh_head(); h; h = h->next) {
+    if (h->type == NETSNMP_LOGHANDLER_CALLBACK) handler = true;
+    if ((h->type == NETSNMP_LOGHANDLER_STDERR || h->type == NETSNMP_LOGHANDLER_STDOUT) && h->enabled)
+      netsnmp_disable_this_loghandler(h);
+  }
+  if (!handler) netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
+  if (snmp_count_callbacks(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING) == 0)
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, logMessage, nullptr);
 }

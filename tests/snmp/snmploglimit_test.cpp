@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/task/uptime.h"
 #include "snmp/snmploglimit.h"
+#include "snmp/support/snmp_test_agent.h"
 
 namespace {
 
@@ -69,6 +71,29 @@ TEST(SnmpLogLimiter, AFloodOfLibraryMessagesGivesAFewLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Received bad msgMaxSize", "Bad PDU type received",
                                              "Received bad msgMaxSize (10000 times)"}))
       << printed;
+}
+
+TEST(SnmpLogLimiter, AStormOfMalformedPacketsLogsAFewLinesAndTheAgentStillAnswers) {
+  std::string reason;
+  if (!useModel("p353", &reason) || !startTestAgent(&reason)) GTEST_SKIP() << reason;
+  // As the program's agent does once the library has started.
+  installSnmpLogLimiter();
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult storm =
+      runCommand("/usr/bin/python3 " TEST_SOURCE_DIR "/tests/snmp/tools/snmp_storm.py 127.0.0.1 400");
+  // Answered after the storm's packets that reached it.
+  const CommandResult get = snmpTool("snmpget", "-v2c", ".1.3.6.1.2.1.1.5.0");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(storm.status, 0) << storm.output;
+  EXPECT_EQ(get.status, 0) << get.output;
+  int lines = 0;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) ++lines;
+  // 1200 bad packets of three kinds: each kind's line at most once a second.
+  EXPECT_GT(lines, 0) << "the storm logged nothing";
+  EXPECT_LE(lines, 3 * (static_cast<int>(seconds.count()) + 2)) << printed.substr(0, 3000);
 }
 
 }  // namespace
