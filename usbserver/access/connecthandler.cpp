@@ -104,7 +104,7 @@ int connectUsbDevice(UsbConnection& connection, const UsbRequestHeader& header) 
   if (locked) unlockUsbDeviceRow(row);
   if (inUse) {
     if (alreadyMine) {
-      abortAllUrbs(row);
+      abortAllUrbs(connection, row);
       if (sendAbortedCompletions(connection, row) < 0) return -1;
       connection.closeRowHandle(row);
     } else {
