@@ -154,11 +154,12 @@ TEST_F(UsbHandlerTest, InUseMapCannotShowRowsFrom32On) {
   for (int row : {4, 31, 33, 39}) usbDeviceTable[row].setRowState(UsbRowState::FREE);
 }
 
-TEST_F(UsbHandlerTest, AbortedCompletionsTouchOnlyTheConnectionsOwnRow) {
+TEST_F(UsbHandlerTest, AbortsAndAbortedCompletionsTouchOnlyTheConnectionsOwnRow) {
   // A connection whose row was taken over meanwhile (a request of its own
-  // cut short) asks for its aborted completions: the row's transfers now
-  // belong to the new owner, which answers and frees them on its own
-  // task. Taking them from another thread freed them under it.
+  // cut short, a SET_CONFIGURATION or DISCONNECT it checked before) aborts
+  // and answers: the row's transfers now belong to the new owner, which
+  // aborts, answers and frees them on its own task. Taking them from
+  // another thread freed them under it.
   const int row = 4;
   DirectUsbConnection oldOwner, newOwner;
   usbDeviceTable[row].port = 3;
@@ -169,12 +170,16 @@ TEST_F(UsbHandlerTest, AbortedCompletionsTouchOnlyTheConnectionsOwnRow) {
   r->row = row;
   r->endpoint = 0x81;
   r->tag = 77;
-  r->flags = URB_PREPARED | URB_ABORT;
+  r->flags = URB_PREPARED;
   muxIn(row);
   usbDeviceTable[row].transfers.append(r);
   unlockUsbDeviceRow(row);
   const int32_t before = urbCount.load();
 
+  abortAllUrbs(oldOwner.connection(), row);
+  abortEndpointUrbs(oldOwner.connection(), row, 0x81);
+  EXPECT_EQ(static_cast<uint32_t>(URB_PREPARED), r->flags.load());
+  r->flags.fetch_or(URB_ABORT);  // as its owner's abort leaves it
   EXPECT_EQ(0, sendAbortedCompletions(oldOwner.connection(), row));
   EXPECT_EQ(before, urbCount.load());
   EXPECT_EQ(&usbDeviceTable[row].transfers.anchor, usbDeviceTable[row].transfers.anchor.next->next);

@@ -104,9 +104,13 @@ int connectUsbDevice(UsbConnection& connection, const UsbRequestHeader& header) 
   if (locked) unlockUsbDeviceRow(row);
   if (inUse) {
     if (alreadyMine) {
-      abortAllUrbs(row);
+      abortAllUrbs(connection, row);
       if (sendAbortedCompletions(connection, row) < 0) return -1;
-      connection.closeRowHandle(row);
+      // Taken over while the completions went out, the handle and the
+      // event source are the new owner's.
+      locked = muxIn(row);
+      if (r.owner == &connection) connection.closeRowHandle(row);
+      if (locked) unlockUsbDeviceRow(row);
     } else {
       // The old owner is sent DEVICE_GONE before this client's reply.
       revokeRowFromOwner(row);

@@ -109,7 +109,7 @@ int setConfiguration(UsbConnection& c, const UsbRequestHeader& h) {
   if (!result.error && use != RowUse::Mine) return c.sendStatus(h, USB_STATUS_FAILED, USB_ERR_NODEV);
 
   if (!result.error) {
-    abortAllUrbs(row);  // on this task: its CANCELLED completions go out now
+    abortAllUrbs(c, row);  // on this task: its CANCELLED completions go out now
     muxIn(row);
     UsbDeviceRow& r = usbDeviceTable[row];
     if (r.rowState() != UsbRowState::IN_USE || r.owner != &c) {
@@ -126,7 +126,7 @@ int setConfiguration(UsbConnection& c, const UsbRequestHeader& h) {
   // Only a failure on this connection's own device leaves it flagged: its
   // transfers are aborted and the loop resets and closes it.
   if (result.failed && use == RowUse::Mine) {
-    abortAllUrbs(row);
+    abortAllUrbs(c, row);
     muxIn(row);
     UsbDeviceRow& r = usbDeviceTable[row];
     if (r.rowState() == UsbRowState::IN_USE && r.owner == &c) r.resetPending = 1;

@@ -94,7 +94,7 @@ int disconnectUsbDevice(UsbConnection& c, const UsbRequestHeader& h) {
   RowUse use;
   if (!beginRowRequest(c, h, body, sizeof body, &row, &use, &result, true)) return result;
   const int port = body[1];
-  if (use == RowUse::Mine) abortAllUrbs(row);  // its CANCELLED completions go out first
+  if (use == RowUse::Mine) abortAllUrbs(c, row);  // its CANCELLED completions go out first
   int32_t error = 0;
   {
     RowMutex hold(row);
@@ -181,7 +181,7 @@ int abortUsbEndpoint(UsbConnection& c, const UsbRequestHeader& h) {
   }
   if (!open) return c.sendStatus(h, USB_STATUS_FAILED, USB_ERR_PROTO);
   // The CANCELLED completions of transfers not in flight precede the reply.
-  abortEndpointUrbs(row, body[2]);
+  abortEndpointUrbs(c, row, body[2]);
   return c.sendStatus(h, USB_STATUS_OK, 0);
 }
 

@@ -129,12 +129,13 @@ bool ownerTaskIsCurrent(const UsbDeviceRow& row) {
   return row.owner && row.owner->ownerTask && row.owner->ownerTask == currentTask();
 }
 
-void abortMatching(int rowIndex, int endpoint) {
+void abortMatching(const UsbConnection& by, int rowIndex, int endpoint) {
   if (!isUsbRowIndexValid(rowIndex)) return;
   UsbDeviceRow& row = usbDeviceTable[rowIndex];
   UsbConnection* sender = nullptr;
   {
     RowMutex hold(rowIndex);
+    if (row.owner != &by) return;
     for (UrbLink* l = row.transfers.first(); l; l = row.transfers.after(l)) {
       UrbRequest* r = urbRequestOf(l);
       if (endpoint >= 0 && r->endpoint != endpoint) continue;
@@ -247,9 +248,9 @@ int discardUrb(UsbDeviceRow& row, UrbRequest* r) {
   return r->completed + r->discarded >= r->count;
 }
 
-void abortAllUrbs(int row) { abortMatching(row, -1); }
+void abortAllUrbs(const UsbConnection& by, int row) { abortMatching(by, row, -1); }
 
-void abortEndpointUrbs(int row, uint8_t endpoint) { abortMatching(row, endpoint); }
+void abortEndpointUrbs(const UsbConnection& by, int row, uint8_t endpoint) { abortMatching(by, row, endpoint); }
 
 int sendAbortedCompletions(UsbConnection& owner, int rowIndex) {
   if (!isUsbRowIndexValid(rowIndex)) return 0;

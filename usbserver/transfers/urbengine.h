@@ -102,13 +102,14 @@ UrbRequest* findUrbByTag(UsbDeviceRow& row, uint32_t tag);
 // flight are discarded on the row's handle, the others counted discarded;
 // flags Discarded. 1 when every sub-request is completed or discarded.
 int discardUrb(UsbDeviceRow& row, UrbRequest* request);
-// Discards every request of the row that is not yet Discarded; those with
-// nothing left in flight are flagged Abort. On the owner's task the
-// CANCELLED completions of those follow at once (sendAbortedCompletions);
-// elsewhere they wait for the owner's task.
-void abortAllUrbs(int row);
+// While the row is by's: discards every request of the row that is not
+// yet Discarded; those with nothing left in flight are flagged Abort. On
+// the owner's task the CANCELLED completions of those follow at once
+// (sendAbortedCompletions); elsewhere they wait for the owner's task. A
+// row taken over meanwhile holds the new owner's requests: left alone.
+void abortAllUrbs(const UsbConnection& by, int row);
 // Discards the row's requests on endpoint like abortAllUrbs.
-void abortEndpointUrbs(int row, uint8_t endpoint);
+void abortEndpointUrbs(const UsbConnection& by, int row, uint8_t endpoint);
 // On the owner's task: the final completion of every request of row that
 // has nothing in flight and is flagged Abort (CANCELLED) or Error without
 // Busy (FAILED with its error: it could not be started), each then
