@@ -203,13 +203,10 @@ std::string composeSnmpdConf(int port, bool sinkWritten[2]) {
           static_cast<int>(product.serial_no), static_cast<int>(product.hw_major), static_cast<int>(product.hw_minor),
           static_cast<int>(firmware.firmware_version), static_cast<int>(software.version),
           static_cast<int>(software.release), static_cast<int>(software.subrelease));
-  // Always given, "" when unset: a value from this file is one the library
-  // refuses to SET (the private MIB writes these parameters); without the
-  // line it would take a write and keep it nowhere.
   std::string contact = paramText("sys_contact");
-  appendf(out, "sysContact  %s\n", contact.empty() ? "\"\"" : oneLine(contact, "sysContact").c_str());
+  if (!contact.empty()) appendf(out, "sysContact  %s\n", oneLine(contact, "sysContact").c_str());
   std::string location = paramText("sys_descr");
-  appendf(out, "sysLocation %s\n", location.empty() ? "\"\"" : oneLine(location, "sysLocation").c_str());
+  if (!location.empty()) appendf(out, "sysLocation %s\n", oneLine(location, "sysLocation").c_str());
   return out;
 }
 

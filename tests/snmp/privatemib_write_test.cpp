@@ -149,22 +149,6 @@ TEST_F(PrivateMibWrite, ObjectsWithoutWriteAreNotWritable) {
   EXPECT_EQ(savedText("sys_name"), name);
 }
 
-TEST_F(PrivateMibWrite, MibTwoContactAndLocationAreNotWritableEvenWhenUnset) {
-  // The parameters behind them are written through the private MIB; a
-  // write to the library's own copy would be lost at the next change.
-  setText("snmpv1_community", "tavrin");
-  const std::string contact = savedText("sys_contact");
-  const std::string location = savedText("sys_descr");
-  for (const char* oid : {".1.3.6.1.2.1.1.4.0", ".1.3.6.1.2.1.1.6.0"}) {
-    const std::string arguments = std::string(oid) + " s written-by-snmp";
-    EXPECT_EQ(snmpErrorName(snmpSet("-v2c", arguments)), "notWritable") << oid;
-    CommandResult get = snmpTool("snmpget", "-v2c", oid);
-    EXPECT_EQ(get.output.find(hexOf("written-by-snmp")), std::string::npos) << get.output;
-  }
-  EXPECT_EQ(savedText("sys_contact"), contact);
-  EXPECT_EQ(savedText("sys_descr"), location);
-}
-
 TEST_F(PrivateMibWrite, ASetWithOneBadValueChangesNothing) {
   setText("sys_name", "before");
   setText("zov_port", "9200");

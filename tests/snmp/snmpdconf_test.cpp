@@ -24,8 +24,6 @@ const char kSystemLines[] =
     "sysObjectID .1.3.6.1.4.1.32473.1.1\n"
     "sysName     HUB-35307\n"
     "sysDescr    ORV myHub-20D; SN 35320230500106, HW 1.2, FW 12, SW 5.2.7\n";
-// Contact and location unset: given empty, so the library refuses writes.
-const char kUnsetSystemTexts[] = "sysContact  \"\"\nsysLocation \"\"\n";
 
 class SnmpdConfTest : public ScratchRoot {
  protected:
@@ -75,7 +73,7 @@ struct WriterCase {
   const char* name;
   std::vector<Setting> settings;
   const char* expectedHead;  // the file up to the system lines
-  const char* expectedTail;  // after them ("": kUnsetSystemTexts)
+  const char* expectedTail;  // after them
   int32_t counters[2];
   bool sinkFlag;
   std::vector<const char*> errors;  // expected on standard error
@@ -159,8 +157,7 @@ TEST_F(SnmpdConfTest, FileFromTheParameters) {
     int result = writeSnmpdConf(161, &flag);
     std::string errors = testing::internal::GetCapturedStderr();
     ASSERT_EQ(result, 1);
-    const char* tail = c.expectedTail[0] ? c.expectedTail : kUnsetSystemTexts;
-    EXPECT_EQ(readFile("var/snmpd.conf"), std::string(c.expectedHead) + kSystemLines + tail);
+    EXPECT_EQ(readFile("var/snmpd.conf"), std::string(c.expectedHead) + kSystemLines + c.expectedTail);
     EXPECT_EQ(trapSinkCounters[0].load(), c.counters[0]);
     EXPECT_EQ(trapSinkCounters[1].load(), c.counters[1]);
     EXPECT_EQ(flag, c.sinkFlag);
