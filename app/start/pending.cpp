@@ -23,13 +23,6 @@ bool startWpaCfgTask() { return false; }
 
 int mountRomfs() { return 0; }
 int unmountRomfs() { return 0; }
-void deleteImportedKey() {}
-int installRootCaCert() { return 0; }
-void setCertAttribute(const char*, const char*) {}
-void createCertInfo() {}
-int validateCertRequest(int) { return 0; }
-bool startCertGenerator() { return false; }
-void releaseCertInfo() {}
 
 void sampleSystemLoad() {}
 

@@ -20,16 +20,9 @@ int startWpaSupplicant(int wlan, const char* interfaceName);      // supplicant 
 bool startWlanTask(NetInterface& nif, int wlanMode);              // "WLan" (1 WLAN, 0 wired)
 bool startWpaCfgTask();                                           // "WpaCfg" bound to the last "WLan"
 
-// Content image, certificates, TLS.
+// Content image.
 int mountRomfs();                                                 // "/flash/pel.cramfs" on /romfs
 int unmountRomfs();
-void deleteImportedKey();                                         // certificate table index 1
-int installRootCaCert();                                          // CA store of the imported root
-void setCertAttribute(const char* name, const char* value);       // getCertInfo + CertInfo::setAttribute
-void createCertInfo();                                            // getCertInfo only
-int validateCertRequest(int kind);                                // 1 when the request may be made
-bool startCertGenerator();                                        // "CertGenerator"
-void releaseCertInfo();                                           // frees the certificate record
 
 // Mail of the notification task: nothing is sent or polled yet. Each
 // returns failure; sendNotificationMail says so on standard error when a
