@@ -20,14 +20,6 @@ int startWpaSupplicant(int, const char*) { return 0; }
 bool startWlanTask(NetInterface&, int) { return false; }
 bool startWpaCfgTask() { return false; }
 
-void deleteImportedKey() {}
-int installRootCaCert() { return 0; }
-void setCertAttribute(const char*, const char*) {}
-void createCertInfo() {}
-int validateCertRequest(int) { return 0; }
-bool startCertGenerator() { return false; }
-void releaseCertInfo() {}
-
 void sampleSystemLoad() {}
 
 bool sendNotificationMail(uint32_t codes) {

@@ -19,15 +19,6 @@ int startWpaSupplicant(int wlan, const char* interfaceName);      // supplicant 
 bool startWlanTask(NetInterface& nif, int wlanMode);              // "WLan" (1 WLAN, 0 wired)
 bool startWpaCfgTask();                                           // "WpaCfg" bound to the last "WLan"
 
-// Certificates, TLS.
-void deleteImportedKey();                                         // certificate table index 1
-int installRootCaCert();                                          // CA store of the imported root
-void setCertAttribute(const char* name, const char* value);       // getCertInfo + CertInfo::setAttribute
-void createCertInfo();                                            // getCertInfo only
-int validateCertRequest(int kind);                                // 1 when the request may be made
-bool startCertGenerator();                                        // "CertGenerator"
-void releaseCertInfo();                                           // frees the certificate record
-
 // Notification mails of the notification task: nothing is sent yet. It
 // returns failure and says so on standard error when a recipient
 // (mailto_1, mailto_2) is set.

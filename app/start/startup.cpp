@@ -25,6 +25,12 @@
 #include "app/start/processstate.h"
 #include "app/start/supervision.h"
 #include "maint/content/contentimage.h"
+#include "maint/cert/certfiles.h"
+#include "maint/cert/certgentask.h"
+#include "maint/cert/certinfo.h"
+#include "maint/cert/certstore.h"
+#include "maint/cert/certvalidate.h"
+#include "maint/cert/rootca.h"
 #include "net/address/addresssetters.h"
 #include "net/address/arppingtask.h"
 #include "net/address/gratuitousarp.h"
@@ -200,32 +206,38 @@ long fileSize(const char* fixedPath) {
   return static_cast<long>(st.st_size);
 }
 
+void setCertAttribute(CertInfo* record, const char* name, const char* value) {
+  CertStoreLock lock;
+  record->setAttribute(certAttributeIndex(name), value, -1, 0, nullptr, false);
+}
+
 void prepareCertificates() {
-  if (fileSize("/flash/cert_fpkey.pem") > 1 && fileSize("/flash/cert_fsrv.pem") < 1) deleteImportedKey();
+  // An imported key without its certificate is left over from an import
+  // that did not finish.
+  if (fileSize("/flash/cert_fpkey.pem") > 1 && fileSize("/flash/cert_fsrv.pem") < 1)
+    deleteCertFile(CERT_IMPORTED_KEY, nullptr);
   initTls(static_cast<uint64_t>(installRootCaCert()));
 
-  if (fileSize("/flash/cert_pkey.pem") >= 0) {
-    createCertInfo();
-    return;
-  }
+  CertInfo* record = getCertInfo();
+  if (fileSize("/flash/cert_pkey.pem") >= 0) return;
   const ProductParams& product = productParams();
   char year[16], month[16], endYear[16];
   std::snprintf(year, sizeof year, "%d", static_cast<int>(product.year));
   std::snprintf(month, sizeof month, "%d", static_cast<int>(product.month));
   std::snprintf(endYear, sizeof endYear, "%d", static_cast<int>(product.year) + 2);
-  setCertAttribute("ctry", "DE");
-  setCertAttribute("sn", "Germany");
-  setCertAttribute("ln", kMakerLocality);
-  setCertAttribute("on", kMakerOrganisation);
-  setCertAttribute("mail", kMakerMail);
-  setCertAttribute("cn", product.default_name);
-  setCertAttribute("syear", year);
-  setCertAttribute("smon", month);
-  setCertAttribute("sday", "1");
-  setCertAttribute("eyear", endYear);
-  setCertAttribute("emon", month);
-  setCertAttribute("eday", "1");
-  if (validateCertRequest(3)) startCertGenerator();  // 3: self-signed
+  setCertAttribute(record, "ctry", "DE");
+  setCertAttribute(record, "sn", "Germany");
+  setCertAttribute(record, "ln", kMakerLocality);
+  setCertAttribute(record, "on", kMakerOrganisation);
+  setCertAttribute(record, "mail", kMakerMail);
+  setCertAttribute(record, "cn", product.default_name);
+  setCertAttribute(record, "syear", year);
+  setCertAttribute(record, "smon", month);
+  setCertAttribute(record, "sday", "1");
+  setCertAttribute(record, "eyear", endYear);
+  setCertAttribute(record, "emon", month);
+  setCertAttribute(record, "eday", "1");
+  if (validateCertRequest(record, CERT_OWN)) startCertGenerator();
 }
 
 bool interfaceHolds(NetInterface& nif, const IpAddress& address) {

@@ -40,7 +40,8 @@ TEST(PageValuesTest, ParametersFeaturesAndReservedNames) {
         {"NUV_CFG_NOTHING", kTemplateNoIndex, false, ""},
         {"ErrMsg", kTemplateNoIndex, false, ""},        // request variables only
         {"Zov_port", kTemplateNoIndex, false, ""},      // never a parameter
-        {"certself_CN", kTemplateNoIndex, false, ""},
+        {"certself_CN", kTemplateNoIndex, false, "-- internal error --"},  // names are lower case
+        {"certself_cn", kTemplateNoIndex, false, ""},                      // no certificate read
         {"paramsname_", -5, false, ""},
         {"paramsname_", 100000, false, ""},
     };

@@ -2,19 +2,19 @@
 // choice among the self-signed CA files of /flash ("<hash>.0"), made the
 // root by the link "/flash/cert_root.pem".
 #include <dirent.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "maint/cert/certinfo.h"
+#include "maint/cert/certread.h"
+#include "maint/cert/certstore.h"
+#include "maint/cert/rootca.h"
 #include "runtime/file/paths.h"
 #include "web/http/httprequest.h"
 #include "web/settings/settingspages.h"
@@ -22,13 +22,6 @@
 namespace {
 
 constexpr char kRootLink[] = "/flash/cert_root.pem";
-
-bool isHashedCaName(const char* name) {
-  if (std::strlen(name) != 10 || std::strcmp(name + 8, ".0") != 0) return false;
-  for (int i = 0; i < 8; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
 
 // The file the root link names (its last path part), "" when no link.
 std::string rootLinkTarget() {
@@ -41,30 +34,19 @@ std::string rootLinkTarget() {
 }
 
 struct CaFile {
-  std::string name;
   std::string commonName;
   unsigned long subjectHash = 0;
   unsigned long issuerHash = 0;
 };
 
-// Reads a certificate (PEM, else DER); false when the file is no certificate.
-bool readCaFile(const std::string& path, CaFile& out) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
-  if (cert == nullptr) {
-    std::rewind(file);
-    cert = d2i_X509_fp(file, nullptr);
-  }
-  std::fclose(file);
-  ERR_clear_error();
-  if (cert == nullptr) return false;
-  char cn[256] = "";
-  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) < 0) cn[0] = '\0';
-  out.commonName = cn;
-  out.subjectHash = X509_subject_name_hash(cert);
-  out.issuerHash = X509_issuer_name_hash(cert);
-  X509_free(cert);
+// Reads a CA file of the store through the certificate record; false when
+// the file is no certificate.
+bool readCaFile(const std::string& fixedPath, CaFile& out) {
+  CertStoreLock lock;
+  if (!readCertAttributes(CERT_CA, fixedPath.c_str(), -1)) return false;
+  out.commonName = certAttributeText(CA_CN);
+  out.subjectHash = certSubjectHash.load();
+  out.issuerHash = certIssuerHash.load();
   return true;
 }
 
@@ -79,18 +61,8 @@ int chooseEapRoot(const char* choice) {
     if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ::unlink(link.c_str()) == 0 ? 1 : 0;
     return 0;
   }
-  if (!isHashedCaName(choice)) return 0;
-  const std::string file = mapPath(std::string("/flash/") + choice);
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  // The new link replaces the old one in one step.
-  const std::string temporary = link + ".new";
-  ::unlink(temporary.c_str());
-  if (::symlink(choice, temporary.c_str()) != 0) return 0;
-  if (::rename(temporary.c_str(), link.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return 0;
-  }
-  return 1;
+  if (!isCaStoreName(choice)) return 0;
+  return linkRootCaCert((std::string("/flash/") + choice).c_str()) ? 1 : 0;
 }
 
 int listEapRootCerts(HttpRequest& request) {
@@ -114,7 +86,7 @@ int listEapRootCerts(HttpRequest& request) {
   const std::string linked = rootLinkTarget();
   for (const std::string& name : names) {
     CaFile ca;
-    if (!readCaFile(directory + "/" + name, ca)) {
+    if (!readCaFile("/flash/" + name, ca)) {
       // A page view never deletes: the file may be in use or of a kind
       // this reader does not know.
       std::fprintf(stderr, "listEapRootCerts: %s is no readable certificate, not listed\n", name.c_str());

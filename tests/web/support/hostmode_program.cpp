@@ -81,6 +81,15 @@ bool HostModeProgram::launch(const HostModeOptions& options) {
     for (const std::string& line : options.params) out << line << "\n";
   }
   if (!options.simusb.empty()) std::ofstream(root_ + "/etc/simusb.conf") << options.simusb;
+  if (options.tlsPair) {
+    fs::create_directories(root_ + "/flash");
+    if (!runQuietly("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=usbdevsrv -keyout '" + root_ +
+                    "/flash/cert_pkey.pem' -out '" + root_ + "/flash/cert_srv.pem' && chmod 600 '" + root_ +
+                    "/flash/cert_pkey.pem'")) {
+      failure_ = "openssl could not make a certificate pair";
+      return false;
+    }
+  }
 
   launcher_ = fork();
   if (launcher_ < 0) {

@@ -20,6 +20,9 @@ struct HostModeOptions {
   std::vector<std::string> params;
   // etc/simusb.conf ("" keeps the launcher's hub with three devices).
   std::string simusb;
+  // A certificate pair in flash before the first start, so the TLS ports
+  // serve at once; without it the program makes its own in the background.
+  bool tlsPair = true;
 };
 
 // Polls cond every 100 ms for up to seconds; its last answer.
