@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/hooks.h"
 #include "runtime/task/uptime.h"
 #include "snmp/snmploglimit.h"
 #include "snmp/support/snmp_test_agent.h"
