@@ -53,6 +53,17 @@ int64_t fullWrite(int fd, const void* data, size_t length) { return writeInPiece
 
 int64_t writeFully(int fd, const void* data, size_t length) { return writeInPieces(fd, data, length, SIZE_MAX); }
 
+ssize_t readFully(int fd, unsigned char* buffer, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buffer + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 int makeDirectories(const char* path, int mode) {
   const size_t length = strnlen(path, kPathMax);
   if (length >= kPathMax) {

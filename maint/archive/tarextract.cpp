@@ -62,17 +62,6 @@ void setTime(const std::string& path, int64_t mtime) {
   ::utime(path.c_str(), &times);
 }
 
-ssize_t readFully(int fd, unsigned char* buffer, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buffer + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 int TarExtractor::run(int inFd, uint64_t length, unsigned char* buffer, size_t bufferSize,
                       std::atomic<int>* progress) {
   if (progress) *progress = 0;

@@ -16,6 +16,7 @@
 #include "maint/cert/certfiles.h"
 #include "maint/cert/certinfo.h"
 #include "maint/cert/certstore.h"
+#include "maint/cert/pemfile.h"
 #include "maint/cert/slotmirror.h"
 #include "maint/cert/stagedfile.h"
 #include "params/identity/productparams.h"
@@ -64,14 +65,6 @@ bool writeKey(StagedFile& file, EVP_PKEY* key) {
   BIO* bio = BIO_new_fd(file.fd(), BIO_NOCLOSE);
   const bool ok = bio != nullptr && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
                   BIO_flush(bio) == 1;
-  BIO_free(bio);
-  return ok && file.finish();
-}
-
-template <typename T>
-bool writePem(StagedFile& file, T* value, int (*writer)(BIO*, const T*)) {
-  BIO* bio = BIO_new_fd(file.fd(), BIO_NOCLOSE);
-  const bool ok = bio != nullptr && writer(bio, value) == 1 && BIO_flush(bio) == 1;
   BIO_free(bio);
   return ok && file.finish();
 }

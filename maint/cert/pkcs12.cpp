@@ -14,20 +14,13 @@
 
 #include "maint/cert/certstore.h"
 #include "maint/cert/serverpair.h"
+#include "maint/cert/pemfile.h"
 #include "maint/cert/slotmirror.h"
 #include "maint/cert/stagedfile.h"
 #include "params/identity/productparams.h"
 #include "runtime/bytes/bytebuffer.h"
 
 namespace {
-
-template <typename T>
-bool writePem(StagedFile& file, T* value, int (*writer)(BIO*, const T*)) {
-  BIO* bio = BIO_new_fd(file.fd(), BIO_NOCLOSE);
-  const bool ok = bio != nullptr && writer(bio, value) == 1 && BIO_flush(bio) == 1;
-  BIO_free(bio);
-  return ok && file.finish();
-}
 
 int writeKey(BIO* bio, const EVP_PKEY* key) {
   return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);

@@ -29,17 +29,6 @@ void setExitCode(int code) {
   if (hooks && hooks->setExitCode) hooks->setExitCode(code);
 }
 
-ssize_t readFully(int fd, unsigned char* buffer, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buffer + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // One synchronous write per chunk (fullWrite's 512-byte pieces would make
 // 32 device syncs of it).
 bool writeAll(int fd, const unsigned char* data, size_t length) {

@@ -160,8 +160,7 @@ int32_t messageBudget(int32_t size) { return size > INT32_MAX - 3 ? INT32_MAX : 
 
 }  // namespace
 
-bool MailReader::retrieveMessage(const MailMessageRecord& record) {
-  std::snprintf(commandLine_, sizeof commandLine_, "RETR %d\r\n", record.number);
+bool MailReader::beginMessageReply() {
   error_ = 0;
   if (channel_.command(commandLine_, "+OK", &chunk_) != 0) {
     error_ = MAIL_ERR_RETR;
@@ -173,6 +172,12 @@ bool MailReader::retrieveMessage(const MailMessageRecord& record) {
     error_ = MAIL_ERR_SCAN;
     return false;
   }
+  return true;
+}
+
+bool MailReader::retrieveMessage(const MailMessageRecord& record) {
+  std::snprintf(commandLine_, sizeof commandLine_, "RETR %d\r\n", record.number);
+  if (!beginMessageReply()) return false;
   remaining_ = messageBudget(record.size);
   for (;;) {
     if (readLine(true) < 0) return false;
@@ -183,17 +188,7 @@ bool MailReader::retrieveMessage(const MailMessageRecord& record) {
 
 bool MailReader::fetchHeaders(const MailMessageRecord& record) {
   std::snprintf(commandLine_, sizeof commandLine_, "TOP %d 0\r\n", record.number);
-  error_ = 0;
-  if (channel_.command(commandLine_, "+OK", &chunk_) != 0) {
-    error_ = MAIL_ERR_RETR;
-    return false;
-  }
-  lineHeld_ = false;
-  nextAtStart_ = true;
-  if (readLine(false) < 0) {
-    error_ = MAIL_ERR_SCAN;
-    return false;
-  }
+  if (!beginMessageReply()) return false;
   reset(messageBudget(record.size));
   return readHeaderLines();
 }

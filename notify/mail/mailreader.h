@@ -108,6 +108,9 @@ class MailReader {
   bool takeChar(bool counted, char* c);
   void putBackChar();
   bool readHeaderLines();
+  // Sends commandLine_ (RETR or TOP), takes its "+OK" and the line after
+  // it; false with error_ set when either fails.
+  bool beginMessageReply();
   void storeHeader(char* field, const char* value, int32_t length, bool address);
   bool readAttachmentName(const char* cursor);
 
