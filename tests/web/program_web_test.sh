@@ -125,8 +125,9 @@ sessions)
 
   start_program 2  # a warm start
   eventually serving || fail "no page after the warm start"
-  # A page that does not refresh the session shows it is still there.
-  check "session kept across the restart" 404 "$(page_status /maintenance/updatecheck.html "$key")"
+  # A page that does not refresh the session shows it is still there (the
+  # update check answers; without the session it would send to the login).
+  check "session kept across the restart" 200 "$(page_status /maintenance/updatecheck.html "$key")"
   board "ticks +2100"  # 121 s idle in all
   check "idle time counted from before the restart" 302 "$(page_status /start.html "$key")"
   key="$(fetch http://10.78.0.2/index.html -e http://10.78.0.2/ --data 'action=set&name=User&pwd=userpass1' |
