@@ -316,7 +316,9 @@ def post_page(vm, path, fields):
     the test's parameter file) through the forwarded HTTP port; the page."""
     url = "http://127.0.0.1:%d%s" % (vm.host_port("tcp", 80), path)
     data = urllib.parse.urlencode(fields).encode()
-    with urllib.request.urlopen(url, data, timeout=20) as answer:
+    # As the page's own form does, the request names the page as its referrer.
+    request = urllib.request.Request(url, data, headers={"Referer": url})
+    with urllib.request.urlopen(request, timeout=20) as answer:
         return answer.read().decode("utf-8", "replace")
 
 
