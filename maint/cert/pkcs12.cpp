@@ -53,12 +53,19 @@ bool replaceImportedPair(EVP_PKEY* key, X509* cert) {
 
 }  // namespace
 
+// The providers stay loaded for the life of the process; held here so they
+// stay reachable after the library's own clean-up at exit.
+static OSSL_PROVIDER* defaultProvider = nullptr;
+static OSSL_PROVIDER* legacyProvider = nullptr;
+
 void loadCryptoProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     // Loading legacy explicitly would hide the implicit default: load both.
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr || OSSL_PROVIDER_load(nullptr, "legacy") == nullptr)
+    defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    legacyProvider = defaultProvider != nullptr ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
+    if (defaultProvider == nullptr || legacyProvider == nullptr)
       std::fprintf(stderr, "loadCryptoProviders: legacy provider not loaded, old PKCS#12 files will not read\n");
     ERR_clear_error();
   });
