@@ -325,13 +325,9 @@ TEST_F(HttpEngine, UploadsBeingStoredAreBoundedInNumber) {
   }
   // The held ones are stored (their requests wait for the rest); one more
   // is refused at once.
-  for (int i = 0; i < 200 && countTasks("HTTP_") < kHttpUploadsAtOnce; ++i) std::this_thread::sleep_for(10ms);
-  std::string refused;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    refused = exchange(uploadHead("/upload.cgi", kOwnOrigin, 1000));
-    if (refused.rfind("HTTP/1.1 503", 0) == 0) break;
-    std::this_thread::sleep_for(20ms);  // a held one may not have reached its body yet
-  }
+  for (int i = 0; i < 3000 && httpUploadsBeingStored() < kHttpUploadsAtOnce; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(httpUploadsBeingStored(), kHttpUploadsAtOnce);
+  const std::string refused = exchange(uploadHead("/upload.cgi", kOwnOrigin, 1000));
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.substr(0, 200);
   // Finished uploads give their places back.
   const std::string rest = std::string(996, 'r') + "\r\n--XyZ--\r\n";

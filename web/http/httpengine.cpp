@@ -71,6 +71,11 @@ bool reserveUploadBudget(int64_t bytes) {
 
 }  // namespace
 
+int32_t httpUploadsBeingStored() {
+  std::lock_guard<std::mutex> lock(uploadBudgetMutex);
+  return uploadsStored;
+}
+
 void HttpRequest::releaseUploadBudget() {
   if (!uploadCounted_) return;
   std::lock_guard<std::mutex> lock(uploadBudgetMutex);

@@ -65,6 +65,8 @@ constexpr int32_t kHttpMaxUpload = 8192000;
 // in number and in bytes; one more is refused unread.
 constexpr int32_t kHttpUploadsAtOnce = 2;
 constexpr int64_t kHttpUploadBytesAtOnce = 2 * static_cast<int64_t>(kHttpMaxUpload);
+// Uploads being stored now (each holds a place until its request ends).
+int32_t httpUploadsBeingStored();
 // Requests one connection may carry.
 constexpr int32_t kHttpRequestsPerConnection = 15;
 // Stacks of the first request of a connection and of its successors.
