@@ -42,6 +42,8 @@ not_running() { ! kill -0 "$1"; }
 eth0_address() {
   ip -n "$ns" -4 -o addr show dev eth0 2>/dev/null | awk '{ split($4, a, "/"); print a[1]; exit }'
 }
+# Evaluated at each poll: the banner may come before the address.
+has_address() { [ -n "$(eth0_address)" ]; }
 list_devices() { timeout 30 $emulator "$client" --host "$1" --timeout 5000 list >"$root.list" 2>&1; }
 
 # Its own process group, so a hung launcher can be ended with its children.
@@ -53,7 +55,7 @@ if ! wait_for 240 grep -q '#### pel Master running on eth0' "$log"; then
   fail "no start banner under $emulator"; cat "$log"; exit 1
 fi
 echo "ok: start banner"
-if ! wait_for 240 test -n "$(eth0_address)"; then
+if ! wait_for 240 has_address; then
   fail "eth0 got no address"; cat "$log"; exit 1
 fi
 addr="$(eth0_address)"
