@@ -5,12 +5,15 @@
 #include "app/process/shutdowntask.h"
 #include "app/start/pending.h"
 #include "app/start/processstate.h"
+#include "maint/cert/smime.h"
 #include "notify/alarmrelay.h"
 #include "notify/hooks.h"
+#include "notify/mail/mailcompose.h"
 #include "notify/mail/mailhooks.h"
 #include "notify/notifyevent.h"
 #include "notify/notifyproducer.h"
 #include "notify/notifytask.h"
+#include "runtime/bytes/bytebuffer.h"
 
 namespace {
 
@@ -20,6 +23,17 @@ void powerInputsChanged(uint32_t inputWord) {
   produceNotifyEvent(NOTIFY_POWER_SUPPLY, static_cast<int32_t>(inputWord));
 }
 
+// A mail body signed with the server pair or encrypted for the mail
+// recipient's certificate: the certificate code's whole output, or false.
+bool writeMailSmime(const char* body, int32_t length, ByteBuffer& out) {
+  ByteBuffer input;  // lends the body, never frees it
+  input.data = input.base = const_cast<char*>(body != nullptr ? body : "");
+  input.capacity = input.length = length;
+  const bool ok = writeSmimeMessage(nullptr, &input, &out, nullptr);
+  input.clear();
+  return ok;
+}
+
 const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotifyMailbox, closeNotifyMailSessions,
                                   reannounceStorageMedium, startShutDown};
 
@@ -27,6 +41,7 @@ const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotifyMailbox, close
 
 void installNotifyHooks() {
   setNotifyHooks(&kNotifyHooks);
+  setSmimeWriter(writeMailSmime);
   setRelaySwitch(switchRelay);
   setPowerInputEventHook(powerInputsChanged);
 }
