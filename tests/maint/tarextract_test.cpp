@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
@@ -266,11 +269,43 @@ TEST_F(TarExtract, TruncatedArchivesFail) {
 }
 
 TEST_F(TarExtract, ProgressOfALargeArchiveRisesTo100) {
-  // 64-bit arithmetic: a length past what 32-bit "x 100" holds.
-  const std::string archive = tarMember({"/flash/a", std::string(40000, 'a')}) + tarEnd();
-  writeFile("archive.tar", archive);
-  EXPECT_EQ(extractFile(path("archive.tar"), 16384, archive.size()), 1);
+  // 30 MiB: past 21 MiB "bytes x 100" no longer fits 32 bits. The archive
+  // comes through a pipe, so the progress can be read part-way: after 26
+  // MiB have gone in, at most the pipe's and the buffer's bytes are not
+  // counted yet.
+  constexpr size_t kMiB = 1024 * 1024;
+  const std::string archive = tarMember({"/flash/a", std::string(30 * kMiB, 'a')}) + tarEnd();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::vector<int> seen;
+  int atTwentySix = -1;
+  std::thread writer([&] {
+    for (size_t at = 0; at < archive.size();) {
+      const size_t n = std::min(kMiB, archive.size() - at);
+      if (writeFully(pipeFds[1], archive.data() + at, n) != static_cast<int64_t>(n)) break;
+      at += n;
+      seen.push_back(progress.load());
+      if (at == 26 * kMiB) {
+        for (int i = 0; i < 2000 && progress.load() < 85; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        atTwentySix = progress.load();
+      }
+    }
+    ::close(pipeFds[1]);
+  });
+  std::vector<unsigned char> buffer(16384);
+  EXPECT_EQ(extractTarToFlash(pipeFds[0], archive.size(), buffer.data(), buffer.size(), -1, &progress), 1);
+  writer.join();
+  ::close(pipeFds[0]);
+  EXPECT_GE(atTwentySix, 85);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i], 0) << i;
+    EXPECT_LE(seen[i], 100) << i;
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1]) << i;
+    }
+  }
   EXPECT_EQ(progress.load(), 100);
+  EXPECT_EQ(std::filesystem::file_size(path("flash/a")), 30 * kMiB);
 }
 
 // Archives made by GNU tar and bsdtar from a tree with every member type
