@@ -2,6 +2,7 @@
 // exact commands, continuation lines, split replies, refusals and silence.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 #include "runtime/task/uptime.h"
 #include "notify/support/notify_fixture.h"
 #include "notify/support/scripted_mail_peer.h"
+#include "runtime/file/paths.h"
+#include "runtime/support/tls_support.h"
+#include "runtime/tls/tlscontext.h"
+#include "runtime/tls/tlscontextcache.h"
 
 namespace {
 
@@ -121,6 +126,51 @@ TEST_F(MailDialogue, PasswordWaitsForBothPrompts) {
   ASSERT_TRUE(peer.finished());
   for (const std::string& line : peer.lines()) EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos);
   EXPECT_EQ(smtpError.load(), MAIL_ERR_FROM);
+}
+
+// STARTTLS, the greeting again over TLS, AUTH LOGIN with the POP3
+// credentials, and the mail, dot-stuffed, through the encrypted session.
+TEST_F(MailDialogue, StartTlsThenAuthLoginAndTheMail) {
+  // The TLS client works in a data root holding the device's own pair.
+  const std::string savedRoot = dataRoot();
+  char pattern[] = "/tmp/mailtls.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  setDataRoot(root.c_str());
+  std::filesystem::create_directories(root + "/flash");
+  std::filesystem::copy_file(tlstest::pairFile("own", false), mapPath(tlsCertificateFile(TLS_PAIR_OWN)));
+  std::filesystem::copy_file(tlstest::pairFile("own", true), mapPath(tlsPrivateKeyFile(TLS_PAIR_OWN)));
+  dropTlsContextCache();
+  setParam("smtp_ssl", "on");
+  setParam("smtp_auth", "on");
+  setParam("smtp_usr", "");
+  setParam("smtp_pwd", "");
+  std::vector<MailPeerStep> steps = smtpUpToData();
+  steps.insert(steps.begin() + 2, {{"STARTTLS", "220 go ahead\r\n", false, true},
+                                   kEhlo,
+                                   {"auth login", "334 VXNlcm5hbWU6\r\n"},
+                                   {"Ym94", "334 UGFzc3dvcmQ6\r\n"},
+                                   {"c2VjcmV0", "235 ok\r\n"}});
+  {
+    ScriptedMailPeer peer(steps);
+    useSmtp(peer);
+    EXPECT_TRUE(send("over TLS\r\n.dot\r\nend"));
+    ASSERT_TRUE(peer.finished());
+    const std::vector<std::string> expected = {"EHLO 10.1.2.3\r\n", "STARTTLS\r\n", "<TLS>", "EHLO 10.1.2.3\r\n",
+                                               "auth login\r\n", "Ym94\r\n", "c2VjcmV0\r\n",
+                                               "MAIL FROM: <device@example.org>\r\n",
+                                               "RCPT TO:<admin@example.org>\r\n", "DATA\r\n", "QUIT\r\n"};
+    EXPECT_EQ(peer.lines(), expected);
+    EXPECT_NE(peer.data().find("\r\n\r\nover TLS\r\n..dot\r\nend\r\n"), std::string::npos) << peer.data();
+    EXPECT_EQ(smtpError.load(), 0);
+    EXPECT_EQ(smtpSentCount.load(), 1u);
+    EXPECT_NE(mailTlsInfo(true).find("TLS"), std::string::npos) << mailTlsInfo(true);
+  }
+  delete client_;
+  client_ = nullptr;
+  dropTlsContextCache();
+  setDataRoot(savedRoot.c_str());
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(MailDialogue, StartTlsRefused) {

@@ -16,6 +16,9 @@ struct MailPeerStep {
   std::string reply;
   // After the reply, read the DATA text up to its "." line.
   bool data = false;
+  // After the reply, the server side of a TLS handshake (the tests' "own"
+  // pair); the rest of the script runs over TLS.
+  bool startTls = false;
 };
 
 class ScriptedMailPeer {
