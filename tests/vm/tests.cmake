@@ -28,6 +28,14 @@ if(VM_QEMU AND VM_PYTHON AND TARGET usbdevsrv AND EXISTS ${CMAKE_SOURCE_DIR}/too
     set_tests_properties(vm.server.${_check} PROPERTIES FIXTURES_REQUIRED appliance_vm TIMEOUT 240 ${_vm_common})
   endforeach()
 
+  # Updates last: each restarts the program (firmware with exit code 2, a
+  # cold start), and the software check leaves a changed content image.
+  foreach(_check flash firmware software)
+    add_test(NAME vm.update.${_check} COMMAND ${VM_PYTHON} ${_vm_driver} ${_vm_args}
+             --maker $<TARGET_FILE:make_update_image> --content ${CMAKE_BINARY_DIR}/romfs update ${_check})
+    set_tests_properties(vm.update.${_check} PROPERTIES FIXTURES_REQUIRED appliance_vm TIMEOUT 300 ${_vm_common})
+  endforeach()
+
   add_test(NAME vm.shutdown COMMAND ${VM_PYTHON} ${_vm_driver} ${_vm_args} stop)
   set_tests_properties(vm.shutdown PROPERTIES FIXTURES_CLEANUP appliance_vm TIMEOUT 120 ${_vm_common})
 endif()

@@ -5,6 +5,7 @@ a state file, and ended by the stop step.
 Hooks for the checks: guest commands, the console, QMP (plug, unplug, keys,
 link), the guest's forwarded ports and the mass-storage stick's image.
 """
+import glob
 import json
 import os
 import shutil
@@ -76,10 +77,14 @@ class Vm:
         for needed in ("qemu-system-x86_64", "socat", "cpio"):
             if not shutil.which(needed):
                 raise Skip("%s is not installed (scripts/install-deps vm)" % needed)
+        # The content image needs a cramfs module built for the booted
+        # kernel: its source and headers come with the VM's packages.
+        if not glob.glob("/usr/src/linux-source-*.tar.xz") or not glob.glob("/lib/modules/*/build/Makefile"):
+            raise Skip("the kernel source or headers are not installed (scripts/install-deps vm)")
         self.stop(quiet=True)
         os.makedirs(self.state_dir, exist_ok=True)
         boot_dir = os.path.join(self.state_dir, "boot")
-        build = [os.path.join(self.source_dir, "vm", "build-initramfs"), "--program", program]
+        build = [os.path.join(self.source_dir, "vm", "build-initramfs"), "--cramfs", "--program", program]
         for tool in tools + [shutil.which("socat")]:
             build += ["--tool", tool]
         for p in params:

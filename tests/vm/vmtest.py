@@ -4,6 +4,7 @@
     vmtest.py --source DIR --state DIR --program FILE [--tool FILE]... start
     vmtest.py --source DIR --state DIR check NAME
     vmtest.py --source DIR --state DIR --client FILE server NAME
+    vmtest.py --source DIR --state DIR --maker FILE --content DIR update NAME
     vmtest.py --source DIR --state DIR stop
 
 "start" builds the boot files and boots one VM in the background; the
@@ -22,6 +23,7 @@ sys.path.insert(0, HERE)
 from vmharness import Fail, Skip, Vm  # noqa: E402
 import vmchecks  # noqa: E402
 import vmserverchecks  # noqa: E402
+import vmupdatechecks  # noqa: E402
 
 SKIPPED = 77
 
@@ -34,12 +36,16 @@ def main():
     parser.add_argument("--tool", action="append", default=[])
     parser.add_argument("--file", action="append", default=[], help="SRC=DEST, another file for the guest")
     parser.add_argument("--client", help="tools/vm_usbcheck, for the server checks")
-    parser.add_argument("step", choices=["start", "check", "server", "stop"])
+    parser.add_argument("--maker", help="tools/make_update_image, for the update checks")
+    parser.add_argument("--content", help="the content tree of /romfs, for the update checks")
+    parser.add_argument("step", choices=["start", "check", "server", "update", "stop"])
     parser.add_argument("name", nargs="?")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.source, "vm"))
 
     vmserverchecks.CLIENT = args.client
+    vmupdatechecks.MAKER = args.maker
+    vmupdatechecks.CONTENT = args.content
     vm = Vm(args.state, args.source)
     try:
         if args.step == "start":
@@ -50,7 +56,8 @@ def main():
         elif args.step == "stop":
             vm.stop()
         else:
-            table = vmchecks.CHECKS if args.step == "check" else vmserverchecks.CHECKS
+            table = {"check": vmchecks.CHECKS, "server": vmserverchecks.CHECKS,
+                     "update": vmupdatechecks.CHECKS}[args.step]
             if args.name not in table:
                 raise Fail("no %s check %r (known: %s)" % (args.step, args.name, ", ".join(sorted(table))))
             vm.require()
@@ -63,7 +70,7 @@ def main():
         return SKIPPED
     except Fail as failure:
         print("vm: FAILED: %s" % failure)
-        if args.step in ("check", "server"):
+        if args.step in ("check", "server", "update"):
             print("--- last console lines ---\n%s" % "\n".join(vm.console().splitlines()[-30:]))
         return 1
     return 0
