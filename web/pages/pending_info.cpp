@@ -3,7 +3,6 @@
 // row's own template, and a row without one answers 404.
 #include "web/pages/pagehandlers.h"
 
-int serveDownload(HttpRequest&) { return 1; }
 int handleInfoIndex(HttpRequest&) { return 1; }
 int handleInfoThreads(HttpRequest&) { return 1; }
 int handleInfoFilter(HttpRequest&) { return 1; }
