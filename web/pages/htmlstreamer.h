@@ -49,6 +49,8 @@ class HtmlStreamer : public Task {
   // The translations the content writes follow this language ("de"; ""
   // the process language). Copied; set before the start.
   void setLanguage(const char* code);
+  // That language ("" when none was given).
+  const char* language() const { return language_; }
   // Shortens the write wait (tests).
   void setWriteWaitMs(int ms) { writeWaitMs_ = ms; }
 
