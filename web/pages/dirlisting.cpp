@@ -115,7 +115,9 @@ void streamDirectoryListing(HtmlStreamer& streamer) {
   page.beginPage("File System Info");
   page.put("<hr><h3>File System Info</h3>\n");
 
-  const std::string mapped = mapPath(dir);
+  // The process file system is the system's own, like the process entries
+  // in it that the thread page links to.
+  const std::string mapped = dir == "/proc" ? dir : mapPath(dir);
   const int dirFd = open(mapped.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct dirent** entries = nullptr;
   const int count = dirFd >= 0 ? scandirat(dirFd, ".", &entries, notDotOrDotDot, alphasort) : -1;
