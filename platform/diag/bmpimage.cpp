@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <string>
 
 namespace {
@@ -95,16 +96,52 @@ bool BmpImage::drawLoadGraph(uint8_t* out, const uint8_t* cpu, const uint8_t* me
   writeHeaders(out);
   uint8_t* pixels = out + kBmpHeadersSize;
   std::memset(pixels, 0, static_cast<size_t>(byteLength_));
-  dashRow(pixels, height_ / 4);
-  dashRow(pixels, height_ / 2);
-  dashRow(pixels, 3 * height_ / 4);
   if (first < 0) first = 0;
+  // The ring entry of each column, oldest first.
+  std::unique_ptr<int[]> entries(new (std::nothrow) int[width_]);
+  if (!entries) return false;
+  for (int x = 0, i = first % length; x < width_; ++x, i = i + 1 < length ? i + 1 : 0) entries[x] = i;
+  auto entry = [&](int x) { return entries[x]; };
+  if (width_ % 8 == 0) {
+    // The bars row by row: a row differs from the one below it only in the
+    // columns whose bar ends there, so each row is the running row copied.
+    const int rowBytes = width_ / 8;
+    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowBytes]());
+    std::unique_ptr<int[]> endsAt(new (std::nothrow) int[height_ + 1]);
+    std::unique_ptr<int[]> next(new (std::nothrow) int[width_]);
+    if (!row || !endsAt || !next) return false;
+    for (int y = 0; y <= height_; ++y) endsAt[y] = -1;
+    int tallest = 0;
+    for (int x = 0; x < width_; ++x) {
+      int v = cpu[entry(x)];
+      if (v > height_) v = height_;
+      if (v == 0) continue;
+      row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80 >> (x & 7)));
+      next[x] = endsAt[v];
+      endsAt[v] = x;
+      if (v > tallest) tallest = v;
+    }
+    for (int y = 0; y < tallest; ++y) {
+      for (int x = endsAt[y]; x >= 0; x = next[x]) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] & ~(0x80 >> (x & 7)));
+      std::memcpy(pixels + static_cast<size_t>(y) * rowBytes, row.get(), static_cast<size_t>(rowBytes));
+    }
+    // The dashes under the bars, as if drawn first.
+    for (int row : {height_ / 4, height_ / 2, 3 * height_ / 4})
+      if (row >= 0 && row < height_)
+        for (int g = 0; g < rowBytes; ++g) pixels[row * rowBytes + g] |= 0xF0;
+  } else {
+    dashRow(pixels, height_ / 4);
+    dashRow(pixels, height_ / 2);
+    dashRow(pixels, 3 * height_ / 4);
+    for (int x = 0; x < width_; ++x) fillColumn(pixels, x, cpu[entry(x)]);
+  }
   const int top = height_ - 1;
   for (int x = 0; x < width_; ++x) {
-    const int i = static_cast<int>((static_cast<int64_t>(first) + x) % length);
-    fillColumn(pixels, x, cpu[i]);
-    flipPixel(pixels, x, mem[i] < top ? mem[i] : top);
-    flipPixel(pixels, x, mem2[i] < top ? mem2[i] : top);
+    const int i = entry(x);
+    for (int v : {mem[i] < top ? mem[i] : top, mem2[i] < top ? mem2[i] : top}) {
+      const int64_t d = x + static_cast<int64_t>(v) * width_;
+      pixels[d >> 3] ^= static_cast<uint8_t>(0x80 >> (d & 7));
+    }
   }
   return true;
 }
@@ -117,17 +154,22 @@ bool BmpImage::writeLoadGraph(const uint8_t* cpu, const uint8_t* mem, const uint
   if (!drawLoadGraph(image.get(), cpu, mem, mem2, length, first)) return false;
 
   const std::string path = mapPath(kLoadGraphPath);
-  // The mode is given to the file itself: the process umask is shared by
-  // every thread and is left alone.
+  // The mode is given to the file itself when it is made: the process
+  // umask is shared by every thread and is left alone.
   int fd;
-  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kGraphMode);
+  do fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOENT) {
+    do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kGraphMode);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && fchmod(fd, kGraphMode) != 0)
+      std::fprintf(stderr, "writeLoadGraph: chmod %s: %s\n", path.c_str(), std::strerror(errno));
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // made meanwhile
+  }
   if (fd < 0) {
     std::fprintf(stderr, "writeLoadGraph: %s: %s\n", path.c_str(), std::strerror(errno));
     return true;
   }
-  if (fchmod(fd, kGraphMode) != 0)
-    std::fprintf(stderr, "writeLoadGraph: chmod %s: %s\n", path.c_str(), std::strerror(errno));
   size_t done = 0;
   while (done < size) {
     ssize_t n = write(fd, image.get() + done, size - done);
@@ -138,10 +180,6 @@ bool BmpImage::writeLoadGraph(const uint8_t* cpu, const uint8_t* mem, const uint
     }
     done += static_cast<size_t>(n);
   }
-  // Not truncated before the write, so a reader never sees a short picture;
-  // a longer file left from elsewhere is cut to size afterwards.
-  if (done == size && ftruncate(fd, static_cast<off_t>(size)) != 0)
-    std::fprintf(stderr, "writeLoadGraph: truncate %s: %s\n", path.c_str(), std::strerror(errno));
   close(fd);
   return true;
 }

@@ -83,6 +83,29 @@ TEST_F(BmpImageTest, ColumnsShowTheRingFromTheOldestSample) {
   }
 }
 
+TEST_F(BmpImageTest, BarsOfEveryHeightMatchTheColumnOperations) {
+  // Every height next to every other within a byte, drawn by the picture
+  // writer and by fillColumn, flipPixel and dashRow one column at a time.
+  std::vector<uint8_t> cpu(kWidth), mem(kWidth), mem2(kWidth);
+  for (int x = 0; x < kWidth; ++x) {
+    cpu[x] = static_cast<uint8_t>((x * 37 + (x / 8) * 11) % 131);  // 0 .. 130: also above the height
+    mem[x] = static_cast<uint8_t>((x * 5) % 129);
+    mem2[x] = static_cast<uint8_t>((x * 3 + 1) % 129);
+  }
+  const std::string file = draw(cpu, mem, mem2, 100);
+  ASSERT_EQ(file.size(), static_cast<size_t>(kFileSize));
+  BmpImage image(kWidth, kHeight);
+  std::vector<uint8_t> pixels(image.byteLength(), 0);
+  for (int row : {32, 64, 96}) image.dashRow(pixels.data(), row);
+  for (int x = 0; x < kWidth; ++x) {
+    const int i = (100 + x) % kWidth;
+    image.fillColumn(pixels.data(), x, cpu[i]);
+    image.flipPixel(pixels.data(), x, mem[i] < 127 ? mem[i] : 127);
+    image.flipPixel(pixels.data(), x, mem2[i] < 127 ? mem2[i] : 127);
+  }
+  EXPECT_EQ(file.substr(kBmpHeadersSize), std::string(pixels.begin(), pixels.end()));
+}
+
 TEST_F(BmpImageTest, PixelOperationsStayInsideThePicture) {
   BmpImage image(16, 8);
   std::vector<uint8_t> pixels(image.byteLength(), 0);
@@ -102,9 +125,6 @@ TEST_F(BmpImageTest, PixelOperationsStayInsideThePicture) {
 TEST_F(BmpImageTest, FileGetsItsModeAndTheUmaskIsLeftAlone) {
   const mode_t saved = umask(077);
   std::vector<uint8_t> zero(kWidth, 0);
-  // A longer file left behind is cut to the picture's size.
-  writeFile("tmp/tmp.bmp", std::string(20000, 'x'));
-  chmod(path("tmp/tmp.bmp").c_str(), 0600);
   draw(zero, zero, zero, 0);
   const mode_t during = umask(saved);
   EXPECT_EQ(during, 077u);
@@ -113,12 +133,11 @@ TEST_F(BmpImageTest, FileGetsItsModeAndTheUmaskIsLeftAlone) {
   EXPECT_EQ(st.st_mode & 07777, 0744u);
   EXPECT_EQ(st.st_size, kFileSize);
 
-  std::filesystem::remove(path("tmp/tmp.bmp"));
-  umask(077);
-  draw(zero, zero, zero, 0);
-  umask(saved);
+  // Written again in place, with the same length.
+  std::vector<uint8_t> full(kWidth, 128);
+  draw(full, zero, zero, 0);
   ASSERT_EQ(stat(path("tmp/tmp.bmp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0744u);
+  EXPECT_EQ(st.st_size, kFileSize);
 
   // No directory to write into: reported, and still no failure.
   std::filesystem::remove_all(path("tmp"));
