@@ -95,7 +95,6 @@ bool BmpImage::drawLoadGraph(uint8_t* out, const uint8_t* cpu, const uint8_t* me
   if (!out || !cpu || !mem || !mem2 || length <= 0 || byteLength_ == 0) return false;
   writeHeaders(out);
   uint8_t* pixels = out + kBmpHeadersSize;
-  std::memset(pixels, 0, static_cast<size_t>(byteLength_));
   if (first < 0) first = 0;
   // The ring entry of each column, oldest first.
   std::unique_ptr<int[]> entries(new (std::nothrow) int[width_]);
@@ -125,11 +124,15 @@ bool BmpImage::drawLoadGraph(uint8_t* out, const uint8_t* cpu, const uint8_t* me
       for (int x = endsAt[y]; x >= 0; x = next[x]) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] & ~(0x80 >> (x & 7)));
       std::memcpy(pixels + static_cast<size_t>(y) * rowBytes, row.get(), static_cast<size_t>(rowBytes));
     }
+    // Above the tallest bar nothing is drawn yet.
+    std::memset(pixels + static_cast<size_t>(tallest) * rowBytes, 0,
+                static_cast<size_t>(byteLength_) - static_cast<size_t>(tallest) * rowBytes);
     // The dashes under the bars, as if drawn first.
     for (int row : {height_ / 4, height_ / 2, 3 * height_ / 4})
       if (row >= 0 && row < height_)
         for (int g = 0; g < rowBytes; ++g) pixels[row * rowBytes + g] |= 0xF0;
   } else {
+    std::memset(pixels, 0, static_cast<size_t>(byteLength_));
     dashRow(pixels, height_ / 4);
     dashRow(pixels, height_ / 2);
     dashRow(pixels, 3 * height_ / 4);
