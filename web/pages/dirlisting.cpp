@@ -134,7 +134,7 @@ void streamDirectoryListing(HtmlStreamer& streamer) {
     page.printf("<p><a href=\"dir?%s\" style=\"color:darkblue;\">&lt;parent directory&gt;</a></p>\n",
                 linkEncoded(parent.empty() ? "/" : parent.c_str()).c_str());
   }
-  page.put("<table class=\"listing\" style=\"font-family:courier,monospace;\">\n");
+  page.put("<table class=\"listing\" style=\"font-family:courier,monospace;border-spacing:12px 0;\">\n");
   int i = 0;
   for (; i < count && !page.failed(); ++i) {
     writeEntry(page, dirFd, dir, entries[i]->d_name);
