@@ -20,8 +20,6 @@ int startWpaSupplicant(int, const char*) { return 0; }
 bool startWlanTask(NetInterface&, int) { return false; }
 bool startWpaCfgTask() { return false; }
 
-void sampleSystemLoad() {}
-
 bool sendNotificationMail(uint32_t codes) {
   if (hasValue("mailto_1") || hasValue("mailto_2"))
     std::fprintf(stderr, "sendEventMail: mail not built, codes 0x%x not sent\n", static_cast<unsigned>(codes));

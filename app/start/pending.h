@@ -26,7 +26,6 @@ bool sendNotificationMail(uint32_t codes);                        // NotifyTask:
 void reannounceStorageMedium();                                   // RemovableMedium::setState again
 
 // Supervision.
-void sampleSystemLoad();                                          // one CPU and memory load sample
 void powerOnExpiredUsbPorts();                                    // ports whose power-off time ran out
 
 #endif

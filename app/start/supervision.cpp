@@ -19,6 +19,7 @@
 #include "params/types/paramflags.h"
 #include "params/types/stringparam.h"
 #include "platform/board/boarddriver.h"
+#include "platform/diag/loadsample.h"
 #include "runtime/task/task.h"
 #include "runtime/task/uptime.h"
 #include "runtime/text/gettext.h"
@@ -123,10 +124,13 @@ void Supervisor::pollCardReader() {
 }
 
 void Supervisor::oncePerSecond() {
+  IntParam* poll = paramStore.findInt("cpuLoadPoll");
+  const int period = poll ? poll->value() : 0;
+  // A shorter period set meanwhile takes effect at once.
+  if (cpuLoadCountdown_ > period) cpuLoadCountdown_ = period;
   if (--cpuLoadCountdown_ <= 0) {
-    IntParam* poll = paramStore.findInt("cpuLoadPoll");
-    cpuLoadCountdown_ = poll ? poll->value() : 0;
-    if (cpuLoadCountdown_ != 0) sampleSystemLoad();
+    cpuLoadCountdown_ = period;
+    if (period != 0) sampleSystemLoad();
   }
   watchInterfaceChoice();
   if (StatusDisplay* display = gpioDevice.statusDisplay()) {

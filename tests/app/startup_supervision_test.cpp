@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,7 +21,10 @@
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/stringparam.h"
+#include "params/types/intparam.h"
 #include "platform/board/simboard.h"
+#include "platform/diag/loadsample.h"
+#include "platform/diag/procfs.h"
 #include "runtime/file/paths.h"
 #include "runtime/hooks.h"
 #include "runtime/task/task.h"
@@ -125,6 +129,57 @@ TEST_F(SupervisionTest, StartsOneShutDownHoweverOftenTheCountRises) {
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(startDelay.load(), 1);
   EXPECT_TRUE(supervisor.shutDownStarted());
+}
+
+TEST_F(SupervisionTest, SamplesTheLoadEveryCpuLoadPollSeconds) {
+  // A /proc whose CPU counters move by 100 busy ticks per read.
+  const std::string proc = root_ + "/fixproc";
+  ASSERT_EQ(std::system(("mkdir -p '" + proc + "'").c_str()), 0);
+  auto writeStat = [&](int busy) {
+    FILE* f = std::fopen((proc + "/stat").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "cpu  %d 0 0 1000 0 0 0\n", busy);
+    std::fclose(f);
+  };
+  FILE* mem = std::fopen((proc + "/meminfo").c_str(), "w");
+  ASSERT_NE(mem, nullptr);
+  std::fputs("MemTotal: 100 kB\nMemFree: 50 kB\nBuffers: 0 kB\nCached: 0 kB\n", mem);
+  std::fclose(mem);
+  setProcRootForTesting(proc.c_str());
+  clearLoadRings();
+  IntParam* poll = paramStore.findInt("cpuLoadPoll");
+  ASSERT_NE(poll, nullptr);
+  const int32_t savedPoll = poll->value();
+
+  IdleTask idle;
+  holdClock();
+  Supervisor supervisor(kLanModel);
+  struct Step {
+    int poll;     // cpuLoadPoll for the coming seconds
+    int seconds;  // once-per-second passes
+    int index;    // the ring index afterwards
+  } steps[] = {
+      {2, 1, 0},  // the first sample only records
+      {2, 4, 2},  // then one every two seconds
+      {0, 5, 2},   // never
+      {60, 1, 3},  // switched on: a sample at once
+      {1, 2, 5},   // a shorter period takes effect at once
+  };
+  int busy = 100;
+  for (const Step& step : steps) {
+    poll->setStatusValue(step.poll);
+    for (int s = 0; s < step.seconds; ++s) {
+      writeStat(busy += 100);
+      heldTicks += 101;
+      ASSERT_TRUE(supervisor.pass());
+    }
+    LoadRings rings;
+    copyLoadRings(&rings);
+    EXPECT_EQ(rings.loadRingIndex, step.index) << "cpuLoadPoll " << step.poll;
+  }
+  poll->setStatusValue(savedPoll);
+  clearLoadRings();
+  setProcRootForTesting(nullptr);
 }
 
 TEST_F(SupervisionTest, GraceEndsTheLoopFiveSecondsAfterTheLastRequest) {

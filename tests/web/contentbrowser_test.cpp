@@ -36,6 +36,7 @@ PageRow contentRows[] = {
     {"/help/helpde.html", 0, PAGE_TEMPLATE, 0, nullptr, nullptr},
     {"/maintenance/update.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
     {"/maintenance/updater.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/info/index.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
 };
 
 const char* const kPages[] = {
@@ -45,6 +46,7 @@ const char* const kPages[] = {
     "/help/helpen_en.html", "/help/helpde_de.html",
     "/maintenance/update_en.html", "/maintenance/update_de.html",
     "/maintenance/updater_en.html", "/maintenance/updater_de.html",
+    "/info/index_en.html", "/info/index_de.html",
 };
 
 class ContentBrowser : public WebFixture {

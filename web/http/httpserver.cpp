@@ -51,10 +51,15 @@ int acceptOnHttpListener(TaskEventRecord* record, uint32_t) {
   return 0;
 }
 
+std::atomic<int> kickOffSeen{-1};
+
 }  // namespace
+
+int webKickOffValue() { return kickOffSeen.load(); }
 
 HttpServer::HttpServer(int httpPort, int httpsPort, InterfaceView* iface, int kickOff)
     : Task("HTTPD"), httpPort_(httpPort), httpsPort_(httpsPort), iface_(iface) {
+  kickOffSeen.store(kickOff);
   for (auto& pair : records_)
     for (TaskEventRecord& record : pair) record = TaskEventRecord{nullptr, nullptr, -1};
   if (httpPort < 0 && httpsPort < 0) {

@@ -67,6 +67,10 @@ class HttpServer : public Task {
 // Connections closed at once because the task table had no room to spare.
 extern std::atomic<int32_t> webConnectionsRefused;
 
+// The start counter the listener was started with (-1 before): the
+// information page shows it.
+int webKickOffValue();
+
 // Starts "HTTPD": its task id, or -1.
 int startHttpListener(int httpPort, int httpsPort, InterfaceView* iface, int kickOff);
 

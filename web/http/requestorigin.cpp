@@ -18,9 +18,9 @@ bool HttpRequest::changesState() {
   if (pageTable != nullptr && pageTable->rowActs(pageIndex)) return true;
   const char* action = getFormValue("action");
   if (action != nullptr && std::strcmp(action, "set") == 0) return true;
-  // Buttons of settings pages that act at once, and the start page's
-  // release of a port.
-  for (const char* field : {"clear", "checknow", "EAProot", "disconnect"})
+  // Buttons of settings pages that act at once, the start page's release
+  // of a port and the load page's sampling period.
+  for (const char* field : {"clear", "checknow", "EAProot", "disconnect", "pollI"})
     if (getFormValue(field) != nullptr) return true;
   return false;
 }
