@@ -8,7 +8,7 @@
 
 #include "maint/hooks.h"
 #include "maint/storage/fatlabel.h"
-#include "maint/storage/mountcalls.h"
+#include "platform/mount/mountcalls.h"
 #include "maint/storage/storageparams.h"
 #include "params/hooks.h"
 #include "params/identity/productparams.h"
@@ -98,6 +98,8 @@ int RemovableMedium::setState(int state) {
   state_.store(state);
   return state;
 }
+
+int RemovableMedium::reannounce() { return setState(state_.exchange(MEDIUM_ABSENT)); }
 
 bool RemovableMedium::unmount() {
   // A medium whose removal was announced is not announced again while a

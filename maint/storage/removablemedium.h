@@ -41,6 +41,9 @@ class RemovableMedium {
   // disp_sdc is on, relay event), then the state itself. A repeated state 1
   // does nothing; the others repeat their effects. 0 for a state above 3.
   int setState(int state);
+  // Announces the present state again (the notification task's start):
+  // the state becomes 0, then setState with the state it had.
+  int reannounce();
   // Announces the removal (once: a medium already in state 0 is not
   // announced again) and unmounts: forced, and when that fails detached
   // lazily. False (the record kept) only when neither works.

@@ -9,7 +9,10 @@
 
 #include "app/board/statusdisplay.h"
 #include "app/support/boardtestenv.h"
+#include "maint/storage/removablemedium.h"
+#include "maint/storage/slotinfolog.h"
 #include "net/address/addressled.h"
+#include "params/identity/productparams.h"
 #include "net/interface/linkstate.h"
 #include "net/interface/netinterface.h"
 
@@ -201,17 +204,26 @@ TEST_F(AppCommitEffectsTest, DefaultCodeAndPowerStateReachTheDisplay) {
   EXPECT_EQ(sim_->displayText(), "RS");
 }
 
-TEST_F(AppCommitEffectsTest, NoMediumUntilTheStorageTaskExists) {
+TEST_F(AppCommitEffectsTest, TheCardMirrorFollowsTheMediumState) {
   EXPECT_EQ(effects_->storageMediumState(), 0);
-  EXPECT_EQ(storageMediumWithoutStorageTask(), 0);
-  // A save never mirrors to the card then, whatever autoSync says.
   setParam("sw_features", std::to_string(FEATURE_SDBACKUP).c_str());
   unhide("autoSync");
   setParam("autoSync", "on");
   ASSERT_EQ(::mkdir(mapPath("/var/slot1").c_str(), 0755), 0);
+  // No medium: a save never mirrors to the card.
   EXPECT_EQ(paramStore.save("/etc/params.dat"), 0);
   EXPECT_TRUE(exists("/etc/params.dat"));
   EXPECT_FALSE(exists("/var/slot1/params.dat"));
+  // A card mounted read-write gets the file and the information file.
+  removableMedium.setState(MEDIUM_READ_WRITE);
+  EXPECT_EQ(effects_->storageMediumState(), MEDIUM_READ_WRITE);
+  resetSlot1InfoLogForTesting();
+  EXPECT_EQ(paramStore.save("/etc/params.dat"), 0);
+  EXPECT_TRUE(exists("/var/slot1/params.dat"));
+  char log[300];
+  std::snprintf(log, sizeof log, "/var/slot1/%s.log", productParams().default_name);
+  EXPECT_TRUE(exists(log));
+  removableMedium.resetForTesting();
 }
 
 TEST_F(AppCommitEffectsTest, AddressLedHandlerShowsTheAddressPatterns) {

@@ -19,7 +19,7 @@
 
 #include "maint/cert/slotmirror.h"
 #include "maint/hooks.h"
-#include "maint/storage/mountcalls.h"
+#include "platform/mount/mountcalls.h"
 #include "maint/storage/removablemedium.h"
 #include "maint/storage/slotinfolog.h"
 #include "maint/storage/storagetask.h"

@@ -1,8 +1,9 @@
 // The two mount calls of the memory card. On the appliance they are the
 // system's mount and umount2; where the kernel has no vfat (a development
-// host, the tests) a stand-in takes their place.
-#ifndef MAINT_STORAGE_MOUNTCALLS_H
-#define MAINT_STORAGE_MOUNTCALLS_H
+// host, the tests) a stand-in takes their place: the simulated board's
+// card (simboard.h) and the tests' doubles.
+#ifndef PLATFORM_MOUNT_MOUNTCALLS_H
+#define PLATFORM_MOUNT_MOUNTCALLS_H
 
 struct MountCalls {
   int (*mount)(const char* source, const char* target, const char* type, unsigned long flags, const void* data);

@@ -1,4 +1,4 @@
-#include "maint/storage/mountcalls.h"
+#include "platform/mount/mountcalls.h"
 
 #include <sys/mount.h>
 
