@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string>
 
 #include "maint/cert/rootca.h"
 #include "maint/cert/slotmirror.h"
@@ -69,9 +70,10 @@ void StorageTask::pass() {
 }
 
 void StorageTask::run() {
-  const mode_t mask = ::umask(0);
-  ::mkdir(mapPath(kSlot).c_str(), 0755);
-  ::umask(mask);
+  // The mode is set after the mkdir: the process file mode mask is shared
+  // with every other thread and stays untouched.
+  const std::string slot = mapPath(kSlot);
+  if (::mkdir(slot.c_str(), 0755) == 0) ::chmod(slot.c_str(), 0755);
   for (;;) {
     if (!storageParamOn("autoSync")) {
       wait(kIdlePauseCs);
