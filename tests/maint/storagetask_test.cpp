@@ -30,6 +30,7 @@
 #include "params/types/param.h"
 #include "params/types/paramflags.h"
 #include "runtime/file/paths.h"
+#include "runtime/hooks.h"
 #include "runtime/task/uptime.h"
 #include "support/scratch_root.h"
 #include "support/whole_file.h"
@@ -58,6 +59,13 @@ void mediumEvent(uint32_t code, const char* vendor, const char* product, const c
 }
 void relayEvent(int code) { noteSeen("relay " + std::to_string(code)); }
 int kickOff() { return 0; }
+
+// A held tick counter: the program clock moves only when a test moves it.
+std::atomic<int64_t> heldTicks{100000};
+bool readHeldTicks(int64_t* cs) {
+  *cs = heldTicks.load();
+  return true;
+}
 const StorageHooks kHooks = {mediumEvent, relayEvent, kickOff};
 
 // The card double: the "card" is a scratch directory bind-mounted at the
@@ -431,6 +439,7 @@ TEST_F(StorageTaskTest, TheInformationFile) {
   setParam("ip_addr", "192.168.7.9");
   setParam("life", "12");
   setParam("ntp_tzone", "CET/CEST (EU)");
+  setBoardTickSource(readHeldTicks);
 
   ASSERT_TRUE(writeSlot1InfoLog("/var/slot1"));
   const std::string text = readWholeFile(path("var/slot1/HUB-3530.log"));
@@ -453,10 +462,10 @@ TEST_F(StorageTaskTest, TheInformationFile) {
 
   // At most once per 6000 ticks; without sys_name the host line goes.
   setParam("sys_name", "");
-  shiftUptimeForTesting(5999);
+  heldTicks += 5999;
   ASSERT_TRUE(writeSlot1InfoLog("/var/slot1"));
   EXPECT_EQ(readWholeFile(path("var/slot1/HUB-3530.log")), text);
-  shiftUptimeForTesting(1);
+  heldTicks += 1;
   ASSERT_TRUE(writeSlot1InfoLog("/var/slot1"));
   const std::string later = readWholeFile(path("var/slot1/HUB-3530.log"));
   EXPECT_EQ(later.find("Host"), std::string::npos);
@@ -465,6 +474,7 @@ TEST_F(StorageTaskTest, TheInformationFile) {
   resetSlot1InfoLogForTesting();
   std::filesystem::remove_all(path("var/slot1"));
   EXPECT_FALSE(writeSlot1InfoLog("/var/slot1"));
+  setBoardTickSource(nullptr);
   product = saved;
 }
 
