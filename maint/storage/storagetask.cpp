@@ -8,6 +8,7 @@
 #include "maint/cert/rootca.h"
 #include "maint/cert/slotmirror.h"
 #include "maint/storage/removablemedium.h"
+#include "maint/storage/slotinfolog.h"
 #include "maint/storage/storageparams.h"
 #include "params/store/paramstore.h"
 #include "runtime/file/filecopy.h"
@@ -30,6 +31,7 @@ StorageTask::~StorageTask() { removableMedium.unmount(); }
 
 bool StorageTask::mirrorToCard() {
   const bool params = copyFile(mapPath(kParamFile).c_str(), mapPath(kCardParams).c_str(), nullptr) != 0;
+  if (params) writeSlot1InfoLog(kSlot);
   const bool certificates = mirrorCertStoreToSlot1();
   return params && certificates;
 }
@@ -52,11 +54,11 @@ void StorageTask::pass() {
       if (firstStart_ && state > MEDIUM_UNUSABLE) {
         paramStore.loadFile(kCardParams);
         restoreCertFilesFromDir(kSlot);
-        // The restored values are saved at once, to flash and (read-write)
-        // to the card: the flash file of before the restore must never
-        // replace the card's copy, whether or not main saved meanwhile.
+        // The restored values are saved at once; only then does the flash
+        // file go to the card, so the file of before the restore never
+        // replaces the card's copy, whether or not main saved meanwhile.
         const bool saved = paramStore.save(kParamFile) == 0;
-        mirrorPending_ = state == MEDIUM_READ_WRITE && saved && !mirrorCertStoreToSlot1();
+        mirrorPending_ = state == MEDIUM_READ_WRITE && saved;
       } else {
         mirrorPending_ = state == MEDIUM_READ_WRITE;
       }

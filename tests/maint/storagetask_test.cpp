@@ -305,6 +305,9 @@ TEST_F(StorageTaskTest, AWriteProtectedCardGetsNothing) {
 // counter may come before the restore (a slow mount): the card's copy must
 // survive it, and flash and card end with the restored values.
 TEST_F(StorageTaskTest, AFirstStartRestoreIsSavedAndNeverOverwritten) {
+  // As at start-up: the program's commit effects are not installed yet, so
+  // a save knows of no card.
+  setCommitEffects(nullptr);
   setParam("sys_name", "Stale");
   ASSERT_EQ(paramStore.save("/etc/params.dat"), 0);
   writeFile("card/params.dat", " sys_name = FromCard\n");
@@ -319,8 +322,9 @@ TEST_F(StorageTaskTest, AFirstStartRestoreIsSavedAndNeverOverwritten) {
   param("sys_name")->format(value, sizeof value);
   EXPECT_STREQ(value, "FromCard");
   EXPECT_NE(readWholeFile(path("etc/params.dat")).find("sys_name = FromCard"), std::string::npos);
-  EXPECT_NE(readWholeFile(cardDirectory + "/params.dat").find("sys_name = FromCard"), std::string::npos);
+  EXPECT_EQ(readWholeFile(cardDirectory + "/params.dat"), readWholeFile(path("etc/params.dat")));
   EXPECT_EQ(readWholeFile(path("flash/cert_fsrv.pem")), "card certificate");
+  EXPECT_TRUE(std::filesystem::exists(cardDirectory + "/HUB-3530.log"));
   // Later passes keep it so.
   task.pass();
   EXPECT_NE(readWholeFile(cardDirectory + "/params.dat").find("sys_name = FromCard"), std::string::npos);
