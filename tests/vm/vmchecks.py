@@ -15,7 +15,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from vmharness import BANNER, GUEST_ADDRESS, Fail, Skip, wait_for
+from vmharness import BANNER, CARD_OFFSET, CARD_SYS_NAME, GUEST_ADDRESS, Fail, Skip, wait_for
 
 CHECKS = {}
 
@@ -402,3 +402,86 @@ def usb_hotplug(vm):
         expect(after["devpath"] == "1.%d" % port, "%s came back at devpath %s" % (device_id, after["devpath"]))
         expect(after["devnum"] != before[name]["devnum"], "%s was not enumerated anew" % device_id)
         vm.guest_ok("test -c /dev/bus/usb/001/%03d" % after["devnum"])
+
+
+def card_files(vm):
+    """The names in the root directory of the card image's partition."""
+    image = "%s@@%d" % (vm.card_image(), CARD_OFFSET)
+    listing = subprocess.run(["mdir", "-b", "-i", image, "::"], capture_output=True, text=True)
+    return {line.strip().split("/")[-1] for line in listing.stdout.splitlines() if line.strip()}
+
+
+def card_file(vm, name):
+    image = "%s@@%d" % (vm.card_image(), CARD_OFFSET)
+    return subprocess.run(["mcopy", "-n", "-i", image, "::" + name, "-"], capture_output=True).stdout
+
+
+def card_mounted(vm):
+    return "/var/slot1 vfat rw," in vm.guest_ok("cat /proc/mounts")
+
+
+@check("card")
+def memory_card(vm):
+    """The card (QEMU's sd-card behind sdhci-pci): mounted read-write at the
+    first start, its parameters restored and mirrored back, the information
+    file beside them, a clean file system; QEMU's eject and insert reach the
+    program, which mirrors anew after the insert."""
+    for needed in ("mdir", "mcopy", "mdel", "fsck.fat", "blkid"):
+        if not shutil.which(needed):
+            raise Skip("%s is not installed (dosfstools, mtools)" % needed)
+    wait_for("the card mounted read-write on /var/slot1", lambda: card_mounted(vm), 20)
+    guest_params = vm.guest_ok("cat /etc/params.dat")
+    expect(re.search(r"^\s*sys_name = %s$" % CARD_SYS_NAME, guest_params, re.M),
+           "the first start did not restore sys_name from the card:\n" + guest_params)
+    if shutil.which("snmpget"):
+        answer = subprocess.run(["snmpget", "-v2c", "-c", "tavrin", "-Ovq", "-t", "3", "-r", "2",
+                                 "127.0.0.1:%d" % vm.host_port("udp", 161), "1.3.6.1.2.1.1.5.0"],
+                                capture_output=True, text=True).stdout.strip().strip('"')
+        expect(answer == CARD_SYS_NAME, "sysName.0 is %r" % answer)
+
+    def mirrored():
+        vm.guest_ok("sync")
+        return card_file(vm, "params.dat").decode(errors="replace") == vm.guest_ok("cat /etc/params.dat")
+    wait_for("the card's params.dat to equal the guest's", mirrored, 20, 1)
+    files = card_files(vm)
+    expect("HUB-35307.log" in files, "no information file on the card: %s" % sorted(files))
+    expect(card_file(vm, "HUB-35307.log").startswith(b"#" * 67 + b"\r\n"), "the information file's first line")
+
+    # The file system as fsck.fat sees it; a mounted FAT32 volume carries the
+    # kernel's dirty marks (the dirty bit, byte 65 of the boot sector).
+    with tempfile.NamedTemporaryFile(suffix=".img") as part:
+        with open(vm.card_image(), "rb") as card:
+            card.seek(CARD_OFFSET)
+            shutil.copyfileobj(card, part)
+        part.flush()
+        fsck = subprocess.run(["fsck.fat", "-n", part.name], capture_output=True, text=True).stdout
+        mounted_marks = ("fsck.fat ", "There are differences between boot sector and its backup.",
+                         "This is mostly harmless. Differences: (offset:original/backup)", "  65:01/00",
+                         "  Not automatically fixing this.", "Dirty bit is set.", " Automatically removing dirty bit.",
+                         "Leaving filesystem unchanged.", part.name + ": ")
+        findings = [line for line in fsck.splitlines() if line and not line.startswith(mounted_marks)]
+        expect(not findings, "fsck.fat finds:\n" + fsck)
+        # "HUB-35307_SD" has 12 characters: no label is written.
+        label = subprocess.run(["blkid", "-p", "-s", "LABEL", "-o", "value", part.name], capture_output=True,
+                               text=True).stdout.strip()
+        expect(label == "", "a label was written: %r" % label)
+    expect("makelabel: labels can be no longer than 11 characters" in vm.console(), "the label was not refused")
+
+    # Eject: the program lets go of the card; insert: mounted and mirrored
+    # again, a CA file written meanwhile included.
+    with vm.qmp() as qmp:
+        qmp.command("eject", id="sdcard", force=True)
+    try:
+        wait_for("the card to leave /var/slot1", lambda: "/var/slot1" not in vm.guest_ok("cat /proc/mounts"), 20)
+        vm.guest_ok("cp /flash/cert_srv.pem /flash/0badcafe.0")
+        subprocess.run(["mdel", "-i", "%s@@%d" % (vm.card_image(), CARD_OFFSET), "::params.dat"], check=True)
+    finally:
+        with vm.qmp() as qmp:
+            qmp.command("blockdev-change-medium", id="sdcard", filename=vm.card_image(), format="raw")
+    try:
+        wait_for("the card mounted again", lambda: card_mounted(vm), 20)
+        wait_for("params.dat mirrored to the new card", mirrored, 20, 1)
+        files = card_files(vm)
+        expect("0badcafe.0" in files, "the CA file was not mirrored: %s" % sorted(files))
+    finally:
+        vm.guest("rm -f /flash/0badcafe.0 /var/slot1/0badcafe.0")
