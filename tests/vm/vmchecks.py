@@ -420,6 +420,50 @@ def card_mounted(vm):
     return "/var/slot1 vfat rw," in vm.guest_ok("cat /proc/mounts")
 
 
+def card_partition(vm):
+    """A copy of the card's partition (a temporary file)."""
+    part = tempfile.NamedTemporaryFile(suffix=".img")
+    with open(vm.card_image(), "rb") as card:
+        card.seek(CARD_OFFSET)
+        shutil.copyfileobj(card, part)
+    part.flush()
+    return part
+
+
+def card_fsck_findings(vm):
+    """What fsck.fat -n finds on the card beyond the kernel's marks of a
+    mounted FAT32 volume (the dirty bit, byte 65 of the boot sector)."""
+    vm.guest_ok("sync")
+    with card_partition(vm) as part:
+        fsck = subprocess.run(["fsck.fat", "-n", part.name], capture_output=True, text=True).stdout
+        mounted_marks = ("fsck.fat ", "There are differences between boot sector and its backup.",
+                         "This is mostly harmless. Differences: (offset:original/backup)", "  65:01/00",
+                         "  Not automatically fixing this.", "Dirty bit is set.",
+                         " Automatically removing dirty bit.", "Leaving filesystem unchanged.", part.name + ": ")
+        return [line for line in fsck.splitlines() if line and not line.startswith(mounted_marks)]
+
+
+def card_label(vm):
+    vm.guest_ok("sync")
+    with card_partition(vm) as part:
+        return subprocess.run(["blkid", "-p", "-s", "LABEL", "-o", "value", part.name], capture_output=True,
+                              text=True).stdout.strip()
+
+
+def restart_program_with_name(vm, name):
+    """Ends the program, gives the identity the default name and starts it
+    again (warm); the card's mount of the ended program is released."""
+    starts = len(banner_lines(vm))
+    vm.guest_ok("touch /vmctl/hold && kill -INT $(cat /vmctl/program.pid)")
+    try:
+        wait_for("the program's exit", lambda: len(re.findall(r"VM: program exit \d+", vm.console())) >= starts, 60)
+        vm.guest_ok("sed -i 's/^default_name=.*/default_name=%s/' /conf.d/product_params" % name)
+        vm.guest("while umount /var/slot1 2>/dev/null; do :; done")
+    finally:
+        vm.guest_ok("rm -f /vmctl/hold")
+    wait_for("the next start's banner", lambda: len(banner_lines(vm)) > starts, 90)
+
+
 @check("card")
 def memory_card(vm):
     """The card (QEMU's sd-card behind sdhci-pci): mounted read-write at the
@@ -447,24 +491,9 @@ def memory_card(vm):
     expect("HUB-35307.log" in files, "no information file on the card: %s" % sorted(files))
     expect(card_file(vm, "HUB-35307.log").startswith(b"#" * 67 + b"\r\n"), "the information file's first line")
 
-    # The file system as fsck.fat sees it; a mounted FAT32 volume carries the
-    # kernel's dirty marks (the dirty bit, byte 65 of the boot sector).
-    with tempfile.NamedTemporaryFile(suffix=".img") as part:
-        with open(vm.card_image(), "rb") as card:
-            card.seek(CARD_OFFSET)
-            shutil.copyfileobj(card, part)
-        part.flush()
-        fsck = subprocess.run(["fsck.fat", "-n", part.name], capture_output=True, text=True).stdout
-        mounted_marks = ("fsck.fat ", "There are differences between boot sector and its backup.",
-                         "This is mostly harmless. Differences: (offset:original/backup)", "  65:01/00",
-                         "  Not automatically fixing this.", "Dirty bit is set.", " Automatically removing dirty bit.",
-                         "Leaving filesystem unchanged.", part.name + ": ")
-        findings = [line for line in fsck.splitlines() if line and not line.startswith(mounted_marks)]
-        expect(not findings, "fsck.fat finds:\n" + fsck)
-        # "HUB-35307_SD" has 12 characters: no label is written.
-        label = subprocess.run(["blkid", "-p", "-s", "LABEL", "-o", "value", part.name], capture_output=True,
-                               text=True).stdout.strip()
-        expect(label == "", "a label was written: %r" % label)
+    expect(card_fsck_findings(vm) == [], "fsck.fat finds:\n%s" % card_fsck_findings(vm))
+    # "HUB-35307_SD" has 12 characters: no label is written.
+    expect(card_label(vm) == "", "a label was written: %r" % card_label(vm))
     expect("makelabel: labels can be no longer than 11 characters" in vm.console(), "the label was not refused")
 
     # Eject: the program lets go of the card; insert: mounted and mirrored
@@ -485,3 +514,14 @@ def memory_card(vm):
         expect("0badcafe.0" in files, "the CA file was not mirrored: %s" % sorted(files))
     finally:
         vm.guest("rm -f /flash/0badcafe.0 /var/slot1/0badcafe.0")
+
+    # A default name of 8 characters gives an 11-character label: written,
+    # and every reader sees it.
+    restart_program_with_name(vm, "HUB-3530")
+    try:
+        wait_for("the card mounted after the restart", lambda: card_mounted(vm), 20)
+        wait_for("the label on the card", lambda: card_label(vm) == "HUB-3530_SD", 20, 1)
+        expect(card_fsck_findings(vm) == [], "fsck.fat finds after the label:\n%s" % card_fsck_findings(vm))
+    finally:
+        restart_program_with_name(vm, "HUB-35307")
+        wait_for("the card mounted again", lambda: card_mounted(vm), 20)
