@@ -464,6 +464,46 @@ def restart_program_with_name(vm, name):
     wait_for("the next start's banner", lambda: len(banner_lines(vm)) > starts, 90)
 
 
+def program_seconds(vm):
+    """How long the program has been running, by the guest's clock."""
+    out = vm.guest_ok("pid=$(cat /vmctl/program.pid); read up _ < /proc/uptime; "
+                      "echo $up $(cut -d' ' -f22 /proc/$pid/stat) $(getconf CLK_TCK 2>/dev/null || echo 100)")
+    up, start, hz = out.split()
+    return float(up) - int(start) / int(hz)
+
+
+class TrapSink:
+    """snmptrapd in QEMU's network namespace on 127.0.0.1:162, which the
+    guest reaches as 10.0.2.2 (the trap sink of the test's parameter file);
+    its log holds the traps received."""
+
+    def __init__(self, vm):
+        with open(os.path.join(vm.run_dir, "qemu.pid")) as f:
+            qemu_pid = f.read().strip()
+        self.scratch = tempfile.mkdtemp(prefix="vm-trapd-")
+        conf = os.path.join(self.scratch, "snmptrapd.conf")
+        with open(conf, "w") as f:
+            f.write("disableAuthorization yes\n")
+        self.log = os.path.join(self.scratch, "traps.log")
+        env = dict(os.environ, SNMP_PERSISTENT_DIR=self.scratch)
+        self.process = subprocess.Popen(
+            ["nsenter", "--net=/proc/%s/ns/net" % qemu_pid, "snmptrapd", "-f", "-C", "-c", conf, "-Lf", self.log,
+             "-n", "udp:127.0.0.1:162"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("snmptrapd to listen", lambda: os.path.exists(self.log), 10)
+
+    def count(self, text):
+        with open(self.log, errors="replace") as f:
+            return f.read().count(text)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
 @check("card")
 def memory_card(vm):
     """The card (QEMU's sd-card behind sdhci-pci): mounted read-write at the
@@ -496,12 +536,22 @@ def memory_card(vm):
     expect(card_label(vm) == "", "a label was written: %r" % card_label(vm))
     expect("makelabel: labels can be no longer than 11 characters" in vm.console(), "the label was not refused")
 
-    # Eject: the program lets go of the card; insert: mounted and mirrored
-    # again, a CA file written meanwhile included.
+    # Eject: the program lets go of the card, with exactly one trap; insert:
+    # mounted and mirrored again, a CA file written meanwhile included.
+    traps = TrapSink(vm) if shutil.which("snmptrapd") and shutil.which("nsenter") else None
+    if traps:
+        # Events before the notification task's start wait (15 s) are
+        # dropped, as on the appliance.
+        wait_for("the program to run 20 s", lambda: program_seconds(vm) >= 20, 60, 1)
     with vm.qmp() as qmp:
         qmp.command("eject", id="sdcard", force=True)
     try:
         wait_for("the card to leave /var/slot1", lambda: "/var/slot1" not in vm.guest_ok("cat /proc/mounts"), 20)
+        if traps:
+            wait_for("the trap of the removal", lambda: traps.count("SDCard is plugged out") >= 1, 30)
+            time.sleep(3)  # further passes of the storage task must not announce it again
+            expect(traps.count("SDCard is plugged out") == 1,
+                   "%d removal traps" % traps.count("SDCard is plugged out"))
         vm.guest_ok("cp /flash/cert_srv.pem /flash/0badcafe.0")
         subprocess.run(["mdel", "-i", "%s@@%d" % (vm.card_image(), CARD_OFFSET), "::params.dat"], check=True)
     finally:
@@ -512,8 +562,12 @@ def memory_card(vm):
         wait_for("params.dat mirrored to the new card", mirrored, 20, 1)
         files = card_files(vm)
         expect("0badcafe.0" in files, "the CA file was not mirrored: %s" % sorted(files))
+        if traps:
+            wait_for("the trap of the insertion", lambda: traps.count("SDCard is plugged in") >= 1, 30)
     finally:
         vm.guest("rm -f /flash/0badcafe.0 /var/slot1/0badcafe.0")
+        if traps:
+            traps.close()
 
     # A default name of 8 characters gives an 11-character label: written,
     # and every reader sees it.
