@@ -226,6 +226,47 @@ TEST_F(AppCommitEffectsTest, TheCardMirrorFollowsTheMediumState) {
   removableMedium.resetForTesting();
 }
 
+// The card's states on board 278's display: the codes listed, blinking,
+// and published in disp_erVals.
+TEST_F(AppCommitEffectsTest, TheCardStatesReachTheDisplay) {
+  setProduct(278, 353, 0);
+  openAndStartBoard();
+  for (const char* key : {"disp_sdc", "autoSync"}) {
+    unhide(key);
+    setParam(key, "on");
+  }
+  setParam("disp_erVals", "");
+  StatusDisplay* display = device_->statusDisplay();
+  ASSERT_NE(display, nullptr);
+  auto listed = [&] {
+    std::string codes;
+    for (int i = 0; i < DISPLAY_SLOTS; ++i) {
+      const DisplaySlot slot = display->slot(i);
+      if (slot.first) codes += std::string{slot.first, slot.second} + ((slot.flags & DISP_BLINK) ? "* " : " ");
+    }
+    return codes;
+  };
+  const struct {
+    int state;
+    const char* codes;
+    const char* published;
+  } steps[] = {
+      {MEDIUM_UNUSABLE, "E2* ", "E2"},
+      {MEDIUM_READ_ONLY, "E3* ", "E3"},
+      {MEDIUM_ABSENT, "E4* ", "E4"},
+      {MEDIUM_READ_WRITE, "", "E4"},  // removing leaves the published list
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.state);
+    removableMedium.setState(step.state);
+    EXPECT_EQ(listed(), step.codes);
+    Param* published = param("disp_erVals");
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(published->savedText(), step.published);
+  }
+  removableMedium.resetForTesting();
+}
+
 TEST_F(AppCommitEffectsTest, AddressLedHandlerShowsTheAddressPatterns) {
   openAndStartBoard();
   setAddressLedDevice(device_.get());
