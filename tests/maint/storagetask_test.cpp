@@ -13,12 +13,14 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "maint/cert/slotmirror.h"
 #include "maint/hooks.h"
+#include "maint/storage/fatlabel.h"
 #include "platform/mount/mountcalls.h"
 #include "maint/storage/removablemedium.h"
 #include "maint/storage/slotinfolog.h"
@@ -385,6 +387,62 @@ TEST_F(StorageTaskTest, ReadersSeeWholeTexts) {
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// The first disk name of the host's /proc/partitions (the program reads
+// the real file); "" when it has none.
+std::string hostDiskName() {
+  std::ifstream partitions("/proc/partitions");
+  std::string line;
+  std::getline(partitions, line);
+  while (std::getline(partitions, line)) {
+    std::istringstream fields(line);
+    std::string major, minor, blocks, name;
+    if (fields >> major >> minor >> blocks >> name) return name;
+  }
+  return "";
+}
+
+int failingWrites = 0;
+ssize_t failingWrite(int, const void*, size_t) {
+  ++failingWrites;
+  errno = EIO;
+  return -1;
+}
+
+// A USB disk's FAT volume is labelled with the default name and "_SD"; a
+// label that cannot be written leaves the medium's label field empty.
+TEST_F(StorageTaskTest, TheMediumIsLabelledAndAFailedLabelStaysEmpty) {
+  const std::string disk = hostDiskName();
+  if (disk.empty() || disk.size() > 12) GTEST_SKIP() << "no disk name in /proc/partitions";
+  // The device is an image below the data root, never the host's disk.
+  ASSERT_EQ(mapPath("/dev/" + disk), path("dev/" + disk));
+  std::filesystem::create_directories(path("dev"));
+  for (const std::string& name : {disk, disk + "1"})
+    ASSERT_EQ(std::system(("truncate -s 16M " + path("dev/" + name) + " && mkfs.vfat -F 16 " + path("dev/" + name) +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  MediumRecord usbDisk;
+  usbDisk.type = MEDIUM_USB_DISK;
+  std::snprintf(usbDisk.disk, sizeof usbDisk.disk, "%s", disk.c_str());
+  std::snprintf(usbDisk.partition, sizeof usbDisk.partition, "1");
+  std::snprintf(usbDisk.vendor, sizeof usbDisk.vendor, "SanDisk");
+  std::snprintf(usbDisk.product, sizeof usbDisk.product, "Cruzer Blade");
+  ASSERT_TRUE(removableMedium.mountDetected(usbDisk));
+  EXPECT_EQ(removableMedium.label(), "HUB-3530_SD");
+  EXPECT_EQ(takeSeen()[0], "event 0x400000 SanDisk|Cruzer Blade|HUB-3530_SD");
+
+  const FatWriteCalls failing = {::lseek, failingWrite};
+  setFatWriteCallsForTesting(&failing);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(removableMedium.applyVolumeLabel("OTHER"));
+  testing::internal::GetCapturedStderr();
+  setFatWriteCallsForTesting(nullptr);
+  EXPECT_GT(failingWrites, 0);
+  EXPECT_EQ(removableMedium.label(), "");
+  EXPECT_TRUE(removableMedium.applyVolumeLabel("AGAIN"));
+  EXPECT_EQ(removableMedium.label(), "AGAIN");
 }
 
 TEST_F(StorageTaskTest, DetectsTheCardAndUsbDisksOfTheScsiList) {
