@@ -5,6 +5,8 @@
 
 #include "app/board/gpiodevice.h"
 #include "app/board/statusdisplay.h"
+#include "maint/storage/removablemedium.h"
+#include "maint/storage/slotinfolog.h"
 #include "net/address/addressled.h"
 #include "net/hooks.h"
 #include "net/interface/netinterface.h"
@@ -12,7 +14,6 @@
 namespace {
 
 constexpr int kDisplayBoard = 278;
-constexpr int kMediumAbsent = 0;
 
 std::atomic<GpioDevice*> addressLedDevice{nullptr};
 
@@ -53,13 +54,9 @@ int AppCommitEffects::linkState() {
   return static_cast<int>(mask);
 }
 
-int AppCommitEffects::storageMediumState() { return storageMediumWithoutStorageTask(); }
+int AppCommitEffects::storageMediumState() { return removableMedium.state(); }
 
-// Without a medium the card mirror is never written, so there is no
-// information file to write either.
-void AppCommitEffects::writeSlot1InfoLog(const char*) {}
-
-int storageMediumWithoutStorageTask() { return kMediumAbsent; }
+void AppCommitEffects::writeSlot1InfoLog(const char* directory) { ::writeSlot1InfoLog(directory); }
 
 void setAddressLedDevice(GpioDevice* device) {
   addressLedDevice.store(device);

@@ -24,6 +24,7 @@ class AppCommitEffects final : public CommitEffects {
   int displayPowerState() override;
   // The PHY link mask; LINK_STATE_GOOD when the interface has no socket.
   int linkState() override;
+  // The memory card of the storage task.
   int storageMediumState() override;
   void writeSlot1InfoLog(const char* directory) override;
 
@@ -31,9 +32,6 @@ class AppCommitEffects final : public CommitEffects {
   GpioDevice& board_;
   NetInterface* lan_;
 };
-
-// The medium state while the program has no storage task: no medium.
-int storageMediumWithoutStorageTask();
 
 // Shows the address-ok / no-address pattern on the device's status LED for
 // every address the network layer sets (null: the patterns stop).

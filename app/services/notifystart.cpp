@@ -3,6 +3,7 @@
 #include "app/board/gpiodevice.h"
 #include "app/board/statusdisplay.h"
 #include "app/process/shutdowntask.h"
+#include "app/services/storagestart.h"
 #include "app/start/pending.h"
 #include "app/start/processstate.h"
 #include "maint/cert/smime.h"

@@ -14,8 +14,6 @@ bool hasValue(const char* key) {
 
 }  // namespace
 
-bool startStorageTask() { return false; }
-
 int startWpaSupplicant(int, const char*) { return 0; }
 bool startWlanTask(NetInterface&, int) { return false; }
 bool startWpaCfgTask() { return false; }
@@ -25,4 +23,3 @@ bool sendNotificationMail(uint32_t codes) {
     std::fprintf(stderr, "sendEventMail: mail not built, codes 0x%x not sent\n", static_cast<unsigned>(codes));
   return false;
 }
-void reannounceStorageMedium() {}

@@ -11,7 +11,6 @@ class IpAddress;
 class NetInterface;
 
 // Service tasks.
-bool startStorageTask();                                          // "SND": storage task and card mirror
 bool startUsbServer(NetInterface& nif);                           // "UsbSrvd": USB listener
 
 // WLAN and wired 802.1X.
@@ -23,7 +22,6 @@ bool startWpaCfgTask();                                           // "WpaCfg" bo
 // returns failure and says so on standard error when a recipient
 // (mailto_1, mailto_2) is set.
 bool sendNotificationMail(uint32_t codes);                        // NotifyTask::sendEventMail
-void reannounceStorageMedium();                                   // RemovableMedium::setState again
 
 // Supervision.
 void powerOnExpiredUsbPorts();                                    // ports whose power-off time ran out

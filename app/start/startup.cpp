@@ -18,6 +18,7 @@
 #include "app/services/appcommiteffects.h"
 #include "app/services/discoverystart.h"
 #include "app/services/notifystart.h"
+#include "app/services/storagestart.h"
 #include "app/services/updatestart.h"
 #include "app/services/weblamps.h"
 #include "app/services/webrestart.h"
@@ -319,7 +320,7 @@ SupervisionSetup startUp() {
   writeDirtyInterval("/proc/sys/vm/dirty_writeback_centisecs");
 
   if ((features() & FEATURE_SDBACKUP) && paramOn("autoSync")) {
-    startStorageTask();
+    startStorage();
     if (kickOffValue == 0) sleepMs(1000);
   }
 

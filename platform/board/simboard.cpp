@@ -1,4 +1,5 @@
 #include "platform/board/simboard.h"
+#include "platform/board/simcard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -522,6 +523,14 @@ std::string SimBoard::command(const std::string& line) {
   if (cmd == "inputs") {
     if (t.size() != 2 || !parseNumber(t[1], &a)) return bad();
     setInputs(static_cast<uint32_t>(a));
+    return "ok\n";
+  }
+  if (cmd == "card" && t.size() >= 2 && t[1] == "insert") {
+    if (t.size() > 3 || !insertSimulatedCard(t.size() == 3 ? t[2] : "")) return bad();
+    return "ok\n";
+  }
+  if (cmd == "card" && t.size() == 2 && t[1] == "remove") {
+    removeSimulatedCard();
     return "ok\n";
   }
   if (cmd == "card") {

@@ -24,6 +24,9 @@
 //   inputs WORD         the whole input word
 //   card N              the card-reader request answers N
 //   card none           the card-reader request fails (no card reader)
+//   card insert [ro|bad] a memory card in the slot: writable, write-protected
+//                       or unusable (simcard.h)
+//   card remove         takes the memory card out
 //   ticks               answers the tick counter
 //   ticks +N / ticks -N moves the tick counter by N (1/100 s)
 //   ticks N             sets the tick counter

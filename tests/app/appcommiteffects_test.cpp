@@ -9,7 +9,10 @@
 
 #include "app/board/statusdisplay.h"
 #include "app/support/boardtestenv.h"
+#include "maint/storage/removablemedium.h"
+#include "maint/storage/slotinfolog.h"
 #include "net/address/addressled.h"
+#include "params/identity/productparams.h"
 #include "net/interface/linkstate.h"
 #include "net/interface/netinterface.h"
 
@@ -201,17 +204,67 @@ TEST_F(AppCommitEffectsTest, DefaultCodeAndPowerStateReachTheDisplay) {
   EXPECT_EQ(sim_->displayText(), "RS");
 }
 
-TEST_F(AppCommitEffectsTest, NoMediumUntilTheStorageTaskExists) {
+TEST_F(AppCommitEffectsTest, TheCardMirrorFollowsTheMediumState) {
   EXPECT_EQ(effects_->storageMediumState(), 0);
-  EXPECT_EQ(storageMediumWithoutStorageTask(), 0);
-  // A save never mirrors to the card then, whatever autoSync says.
   setParam("sw_features", std::to_string(FEATURE_SDBACKUP).c_str());
   unhide("autoSync");
   setParam("autoSync", "on");
   ASSERT_EQ(::mkdir(mapPath("/var/slot1").c_str(), 0755), 0);
+  // No medium: a save never mirrors to the card.
   EXPECT_EQ(paramStore.save("/etc/params.dat"), 0);
   EXPECT_TRUE(exists("/etc/params.dat"));
   EXPECT_FALSE(exists("/var/slot1/params.dat"));
+  // A card mounted read-write gets the file and the information file.
+  removableMedium.setState(MEDIUM_READ_WRITE);
+  EXPECT_EQ(effects_->storageMediumState(), MEDIUM_READ_WRITE);
+  resetSlot1InfoLogForTesting();
+  EXPECT_EQ(paramStore.save("/etc/params.dat"), 0);
+  EXPECT_TRUE(exists("/var/slot1/params.dat"));
+  char log[300];
+  std::snprintf(log, sizeof log, "/var/slot1/%s.log", productParams().default_name);
+  EXPECT_TRUE(exists(log));
+  removableMedium.resetForTesting();
+}
+
+// The card's states on board 278's display: the codes listed, blinking,
+// and published in disp_erVals.
+TEST_F(AppCommitEffectsTest, TheCardStatesReachTheDisplay) {
+  setProduct(278, 353, 0);
+  openAndStartBoard();
+  for (const char* key : {"disp_sdc", "autoSync"}) {
+    unhide(key);
+    setParam(key, "on");
+  }
+  setParam("disp_erVals", "");
+  StatusDisplay* display = device_->statusDisplay();
+  ASSERT_NE(display, nullptr);
+  auto listed = [&] {
+    std::string codes;
+    for (int i = 0; i < DISPLAY_SLOTS; ++i) {
+      const DisplaySlot slot = display->slot(i);
+      if (slot.first) codes += std::string{slot.first, slot.second} + ((slot.flags & DISP_BLINK) ? "* " : " ");
+    }
+    return codes;
+  };
+  const struct {
+    int state;
+    const char* codes;
+    const char* published;
+  } steps[] = {
+      {MEDIUM_UNUSABLE, "E2* ", "E2"},
+      {MEDIUM_READ_ONLY, "E3* ", "E3"},
+      {MEDIUM_ABSENT, "E4* ", "E4"},
+      {MEDIUM_READ_WRITE, "", "E4"},  // removing leaves the published list
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.state);
+    removableMedium.setState(step.state);
+    EXPECT_EQ(listed(), step.codes);
+    Param* published = param("disp_erVals");
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(published->savedText(), step.published);
+  }
+  removableMedium.resetForTesting();
 }
 
 TEST_F(AppCommitEffectsTest, AddressLedHandlerShowsTheAddressPatterns) {

@@ -184,6 +184,19 @@ TEST_F(ProgramTrapsTest, PlugAndUnplugGiveDeviceTrapsWithThePortAndTexts) {
   EXPECT_TRUE(run_->stop()) << run_->err();
 }
 
+// The simulated memory card: its insertion and its removal are trapped
+// once each; the removed card is not announced again on later passes.
+TEST_F(ProgramTrapsTest, AMemoryCardIsTrappedInAndOutOnce) {
+  startWithSink(sinkParams("trap_sdinout = on\ntrap_sdunusable = off\n"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(run_->board("card insert"), "ok\n");
+  expectEventTrap(nextTrap(), 12, 0, " SDCard is plugged in");
+  ASSERT_EQ(run_->board("card remove"), "ok\n");
+  expectEventTrap(nextTrap(), 13, 0, " SDCard is plugged out");
+  EXPECT_TRUE(sink_->receive(1, 3000).empty()) << "the removal was announced again";
+  EXPECT_TRUE(run_->stop()) << run_->err();
+}
+
 TEST_F(ProgramTrapsTest, AnAttachWithoutItsClassSendsNothingAndTheConnectIsTrapped) {
   startWithSink(sinkParams("trapact = on\n"));
   if (IsSkipped() || HasFatalFailure()) return;

@@ -15,7 +15,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from vmharness import BANNER, GUEST_ADDRESS, Fail, Skip, wait_for
+from vmharness import BANNER, CARD_OFFSET, CARD_SYS_NAME, GUEST_ADDRESS, Fail, Skip, wait_for
 
 CHECKS = {}
 
@@ -402,3 +402,180 @@ def usb_hotplug(vm):
         expect(after["devpath"] == "1.%d" % port, "%s came back at devpath %s" % (device_id, after["devpath"]))
         expect(after["devnum"] != before[name]["devnum"], "%s was not enumerated anew" % device_id)
         vm.guest_ok("test -c /dev/bus/usb/001/%03d" % after["devnum"])
+
+
+def card_files(vm):
+    """The names in the root directory of the card image's partition."""
+    image = "%s@@%d" % (vm.card_image(), CARD_OFFSET)
+    listing = subprocess.run(["mdir", "-b", "-i", image, "::"], capture_output=True, text=True)
+    return {line.strip().split("/")[-1] for line in listing.stdout.splitlines() if line.strip()}
+
+
+def card_file(vm, name):
+    image = "%s@@%d" % (vm.card_image(), CARD_OFFSET)
+    return subprocess.run(["mcopy", "-n", "-i", image, "::" + name, "-"], capture_output=True).stdout
+
+
+def card_mounted(vm):
+    return "/var/slot1 vfat rw," in vm.guest_ok("cat /proc/mounts")
+
+
+def card_partition(vm):
+    """A copy of the card's partition (a temporary file)."""
+    part = tempfile.NamedTemporaryFile(suffix=".img")
+    with open(vm.card_image(), "rb") as card:
+        card.seek(CARD_OFFSET)
+        shutil.copyfileobj(card, part)
+    part.flush()
+    return part
+
+
+def card_fsck_findings(vm):
+    """What fsck.fat -n finds on the card beyond the kernel's marks of a
+    mounted FAT32 volume (the dirty bit, byte 65 of the boot sector)."""
+    vm.guest_ok("sync")
+    with card_partition(vm) as part:
+        fsck = subprocess.run(["fsck.fat", "-n", part.name], capture_output=True, text=True).stdout
+        mounted_marks = ("fsck.fat ", "There are differences between boot sector and its backup.",
+                         "This is mostly harmless. Differences: (offset:original/backup)", "  65:01/00",
+                         "  Not automatically fixing this.", "Dirty bit is set.",
+                         " Automatically removing dirty bit.", "Leaving filesystem unchanged.", part.name + ": ")
+        return [line for line in fsck.splitlines() if line and not line.startswith(mounted_marks)]
+
+
+def card_label(vm):
+    vm.guest_ok("sync")
+    with card_partition(vm) as part:
+        return subprocess.run(["blkid", "-p", "-s", "LABEL", "-o", "value", part.name], capture_output=True,
+                              text=True).stdout.strip()
+
+
+def restart_program_with_name(vm, name):
+    """Ends the program, gives the identity the default name and starts it
+    again (warm); the card's mount of the ended program is released."""
+    starts = len(banner_lines(vm))
+    vm.guest_ok("touch /vmctl/hold && kill -INT $(cat /vmctl/program.pid)")
+    try:
+        wait_for("the program's exit", lambda: len(re.findall(r"VM: program exit \d+", vm.console())) >= starts, 60)
+        vm.guest_ok("sed -i 's/^default_name=.*/default_name=%s/' /conf.d/product_params" % name)
+        vm.guest("while umount /var/slot1 2>/dev/null; do :; done")
+    finally:
+        vm.guest_ok("rm -f /vmctl/hold")
+    wait_for("the next start's banner", lambda: len(banner_lines(vm)) > starts, 90)
+
+
+def program_seconds(vm):
+    """How long the program has been running, by the guest's clock."""
+    out = vm.guest_ok("pid=$(cat /vmctl/program.pid); read up _ < /proc/uptime; "
+                      "echo $up $(cut -d' ' -f22 /proc/$pid/stat) $(getconf CLK_TCK 2>/dev/null || echo 100)")
+    up, start, hz = out.split()
+    return float(up) - int(start) / int(hz)
+
+
+class TrapSink:
+    """snmptrapd in QEMU's network namespace on 127.0.0.1:162, which the
+    guest reaches as 10.0.2.2 (the trap sink of the test's parameter file);
+    its log holds the traps received."""
+
+    def __init__(self, vm):
+        with open(os.path.join(vm.run_dir, "qemu.pid")) as f:
+            qemu_pid = f.read().strip()
+        self.scratch = tempfile.mkdtemp(prefix="vm-trapd-")
+        conf = os.path.join(self.scratch, "snmptrapd.conf")
+        with open(conf, "w") as f:
+            f.write("disableAuthorization yes\n")
+        self.log = os.path.join(self.scratch, "traps.log")
+        env = dict(os.environ, SNMP_PERSISTENT_DIR=self.scratch)
+        self.process = subprocess.Popen(
+            ["nsenter", "--net=/proc/%s/ns/net" % qemu_pid, "snmptrapd", "-f", "-C", "-c", conf, "-Lf", self.log,
+             "-n", "udp:127.0.0.1:162"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("snmptrapd to listen", lambda: os.path.exists(self.log), 10)
+
+    def count(self, text):
+        with open(self.log, errors="replace") as f:
+            return f.read().count(text)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+@check("card")
+def memory_card(vm):
+    """The card (QEMU's sd-card behind sdhci-pci): mounted read-write at the
+    first start, its parameters restored and mirrored back, the information
+    file beside them, a clean file system; QEMU's eject and insert reach the
+    program, which mirrors anew after the insert."""
+    for needed in ("mdir", "mcopy", "mdel", "fsck.fat", "blkid"):
+        if not shutil.which(needed):
+            raise Skip("%s is not installed (dosfstools, mtools)" % needed)
+    wait_for("the card mounted read-write on /var/slot1", lambda: card_mounted(vm), 20)
+    guest_params = vm.guest_ok("cat /etc/params.dat")
+    expect(re.search(r"^\s*sys_name = %s$" % CARD_SYS_NAME, guest_params, re.M),
+           "the first start did not restore sys_name from the card:\n" + guest_params)
+    if shutil.which("snmpget"):
+        answer = subprocess.run(["snmpget", "-v2c", "-c", "tavrin", "-Ovq", "-t", "3", "-r", "2",
+                                 "127.0.0.1:%d" % vm.host_port("udp", 161), "1.3.6.1.2.1.1.5.0"],
+                                capture_output=True, text=True).stdout.strip().strip('"')
+        expect(answer == CARD_SYS_NAME, "sysName.0 is %r" % answer)
+
+    def mirrored():
+        vm.guest_ok("sync")
+        return card_file(vm, "params.dat").decode(errors="replace") == vm.guest_ok("cat /etc/params.dat")
+    wait_for("the card's params.dat to equal the guest's", mirrored, 20, 1)
+    files = card_files(vm)
+    expect("HUB-35307.log" in files, "no information file on the card: %s" % sorted(files))
+    expect(card_file(vm, "HUB-35307.log").startswith(b"#" * 67 + b"\r\n"), "the information file's first line")
+
+    expect(card_fsck_findings(vm) == [], "fsck.fat finds:\n%s" % card_fsck_findings(vm))
+    # "HUB-35307_SD" has 12 characters: no label is written.
+    expect(card_label(vm) == "", "a label was written: %r" % card_label(vm))
+    expect("makelabel: labels can be no longer than 11 characters" in vm.console(), "the label was not refused")
+
+    # Eject: the program lets go of the card, with exactly one trap; insert:
+    # mounted and mirrored again, a CA file written meanwhile included.
+    traps = TrapSink(vm) if shutil.which("snmptrapd") and shutil.which("nsenter") else None
+    if traps:
+        # Events before the notification task's start wait (15 s) are
+        # dropped, as on the appliance.
+        wait_for("the program to run 20 s", lambda: program_seconds(vm) >= 20, 60, 1)
+    with vm.qmp() as qmp:
+        qmp.command("eject", id="sdcard", force=True)
+    try:
+        wait_for("the card to leave /var/slot1", lambda: "/var/slot1" not in vm.guest_ok("cat /proc/mounts"), 20)
+        if traps:
+            wait_for("the trap of the removal", lambda: traps.count("SDCard is plugged out") >= 1, 30)
+            time.sleep(3)  # further passes of the storage task must not announce it again
+            expect(traps.count("SDCard is plugged out") == 1,
+                   "%d removal traps" % traps.count("SDCard is plugged out"))
+        vm.guest_ok("cp /flash/cert_srv.pem /flash/0badcafe.0")
+        subprocess.run(["mdel", "-i", "%s@@%d" % (vm.card_image(), CARD_OFFSET), "::params.dat"], check=True)
+    finally:
+        with vm.qmp() as qmp:
+            qmp.command("blockdev-change-medium", id="sdcard", filename=vm.card_image(), format="raw")
+    try:
+        wait_for("the card mounted again", lambda: card_mounted(vm), 20)
+        wait_for("params.dat mirrored to the new card", mirrored, 20, 1)
+        files = card_files(vm)
+        expect("0badcafe.0" in files, "the CA file was not mirrored: %s" % sorted(files))
+        if traps:
+            wait_for("the trap of the insertion", lambda: traps.count("SDCard is plugged in") >= 1, 30)
+    finally:
+        vm.guest("rm -f /flash/0badcafe.0 /var/slot1/0badcafe.0")
+        if traps:
+            traps.close()
+
+    # A default name of 8 characters gives an 11-character label: written,
+    # and every reader sees it.
+    restart_program_with_name(vm, "HUB-3530")
+    try:
+        wait_for("the card mounted after the restart", lambda: card_mounted(vm), 20)
+        wait_for("the label on the card", lambda: card_label(vm) == "HUB-3530_SD", 20, 1)
+        expect(card_fsck_findings(vm) == [], "fsck.fat finds after the label:\n%s" % card_fsck_findings(vm))
+    finally:
+        restart_program_with_name(vm, "HUB-35307")
+        wait_for("the card mounted again", lambda: card_mounted(vm), 20)

@@ -31,6 +31,11 @@ USB_DEVICES = {
 
 STICK_SIZE = 64 << 20
 STICK_PATTERN_SECTORS = 2048  # the first MiB: "VMSTICK sector NNNNNNNN" per sector
+# The memory card: 64 MiB, its FAT32 partition from 1 MiB; the system name
+# its parameter file carries for the first start's restore.
+CARD_SIZE = 64 << 20
+CARD_OFFSET = 1 << 20
+CARD_SYS_NAME = "FromTheCard"
 
 
 class Fail(Exception):
@@ -95,6 +100,7 @@ class Vm:
 
         run = tempfile.mkdtemp(prefix="vm-")
         self._make_stick(os.path.join(run, "stick.img"))
+        self._make_card(os.path.join(run, "card.img"))
         offset = self._free_port_offset()
         log = open(os.path.join(self.state_dir, "boot.log"), "w")
         started = time.monotonic()
@@ -315,6 +321,27 @@ class Vm:
             for n in range(STICK_PATTERN_SECTORS):
                 f.write(stick_sector(n))
             f.truncate(STICK_SIZE)
+
+    @staticmethod
+    def _make_card(path):
+        """The memory card: one FAT32 partition from 1 MiB whose params.dat
+        names the system, for the guest's first start to restore."""
+        for needed in ("sfdisk", "mkfs.vfat", "mcopy"):
+            if not shutil.which(needed):
+                raise Skip("%s is not installed (scripts/install-deps vm)" % needed)
+        with open(path, "wb") as f:
+            f.truncate(CARD_SIZE)
+        subprocess.run(["sfdisk", "-q", path], input=b"start=2048, type=c\n", check=True)
+        subprocess.run(["mkfs.vfat", "-F", "32", "--offset", "2048", path,
+                        str((CARD_SIZE - CARD_OFFSET) // 1024)], check=True, stdout=subprocess.DEVNULL)
+        with tempfile.NamedTemporaryFile("w", suffix=".dat") as params:
+            params.write(" sys_name = %s\n" % CARD_SYS_NAME)
+            params.flush()
+            subprocess.run(["mcopy", "-i", "%s@@%d" % (path, CARD_OFFSET), params.name, "::params.dat"],
+                           check=True)
+
+    def card_image(self):
+        return os.path.join(self.run_dir, "card.img")
 
     @staticmethod
     def _free_port_offset():

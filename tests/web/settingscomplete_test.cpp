@@ -38,13 +38,12 @@ const char* const kPages[] = {
     "/security/details.html",      "/security/http.html",       "/security/port_access.html",
     "/security/authentication.html", "/security/rqcert.html",   "/security/encrypt.html",
     "/security/devacc.html",       "/maintenance/backup.html",  "/maintenance/showparams.html",
+    "/maintenance/sdcard.html",
 };
 
 // Fields of the pages that are no parameters.
 const std::set<std::string> kOtherFields = {"action", "EAProot", "RSAbits", "sub_req", "paramfile",
                                             "clear",  "checknow", "scanNow"};
-// Settable parameters that live on pages of their own subject elsewhere.
-const std::set<std::string> kElsewhere = {"autoSync"};  // the memory-card page
 
 class SettingsComplete : public SettingsFixture {
  protected:
@@ -114,10 +113,6 @@ class SettingsComplete : public SettingsFixture {
       if (flags & (PF_HIDDEN | PF_ALWAYS_HIDDEN | PF_NOREPORT | PF_VOLATILE)) continue;
       const auto pages = pagesOf.find(entry.first);
       const size_t on = pages == pagesOf.end() ? 0 : pages->second.size();
-      if (kElsewhere.count(entry.first)) {
-        if (on != 0) ++problems;
-        continue;
-      }
       if (on != 1) {
         std::string list;
         if (on) for (const std::string& p : pages->second) list += " " + p;

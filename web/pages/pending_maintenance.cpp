@@ -11,5 +11,4 @@ int handleShowForeignCert(HttpRequest&) { return 1; }
 int handleShowMimeCert(HttpRequest&) { return 1; }
 int handleShowCa(HttpRequest&) { return 1; }
 int handleShowRequest(HttpRequest&) { return 1; }
-int handleSdCardPage(HttpRequest&) { return 1; }
 int handleFactoryReset(HttpRequest&) { return 1; }

@@ -74,6 +74,7 @@ PageRow kSettingsRows[] = {
     {"/security/encrypt.html", 3, PAGE_TEMPLATE, 1, handleUsbPage, nullptr},
     {"/security/devacc.html", 3, PAGE_TEMPLATE, 1, handleDevAccPage, nullptr},
     {"/maintenance/backup.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/maintenance/sdcard.html", 3, PAGE_TEMPLATE, 1, handleSdCardPage, nullptr},
     {"/maintenance/restart.cgi", 3, PAGE_TEMPLATE, 1, requestRestart, nullptr},
     {"/maintenance/setparams.cgi", 3, PAGE_TEMPLATE, 1, handleSetParams, nullptr},
     {"/maintenance/showparams.html", 3, PAGE_TEMPLATE, 1, handleShowParams, nullptr},

@@ -27,6 +27,8 @@ SHOT_PAGES = {
     "/index_de.html": "login_de.png",
     "/start_en.html": "start_en.png",
     "/start_de.html": "start_de.png",
+    "/maintenance/sdcard_en.html": "sdcard_en.png",
+    "/maintenance/sdcard_de.html": "sdcard_de.png",
 }
 
 SCRIPT_OR_STYLE = re.compile(r"<(script|style)\b.*?</\1\s*>", re.S | re.I)
