@@ -311,6 +311,12 @@ def program_restart(vm):
     wait_for("the VLAN devices made again", lambda: program_vlans_in_place(vm), 60)
 
 
+def get_page(vm, path):
+    url = "http://127.0.0.1:%d%s" % (vm.host_port("tcp", 80), path)
+    with urllib.request.urlopen(url, timeout=20) as answer:
+        return answer.read().decode("utf-8", "replace")
+
+
 def post_page(vm, path, fields):
     """Posts a settings form as the administrator (session keys are off in
     the test's parameter file) through the forwarded HTTP port; the page."""
@@ -576,6 +582,8 @@ def memory_card(vm):
         wait_for("the card mounted after the restart", lambda: card_mounted(vm), 20)
         wait_for("the label on the card", lambda: card_label(vm) == "HUB-3530_SD", 20, 1)
         expect(card_fsck_findings(vm) == [], "fsck.fat finds after the label:\n%s" % card_fsck_findings(vm))
+        start = get_page(vm, "/start_en.html")
+        expect("<td>HUB-3530_SD</td>" in start, "the start page does not show the card's label")
     finally:
         restart_program_with_name(vm, "HUB-35307")
         wait_for("the card mounted again", lambda: card_mounted(vm), 20)

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
+#include "maint/storage/removablemedium.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"
@@ -74,7 +76,7 @@ int handleStartPage(HttpRequest& request) {
   const uint32_t features = modelFeatureBits();
   addStartPageLamps(request, features);
   if (features & FEATURE_SDBACKUP) {
-    const std::string label = removableMediumLabel();
+    const std::string label = removableMedium.label();
     if (!label.empty()) request.setVariable("SDNam", label.c_str());
   }
   return addUsbTable(request);

@@ -5,7 +5,6 @@
 #define WEB_PAGES_STARTPAGE_H
 
 #include <cstdint>
-#include <string>
 
 class HttpRequest;
 
@@ -15,8 +14,5 @@ constexpr int kStartPageDisconnectRefresh = 3;
 // The lamps "LeftPow", "RightPow", "LeftLink" and "RightLink" ("green" or
 // "red") from the board's words, for the model's feature bits.
 void addStartPageLamps(HttpRequest& request, uint32_t features);
-
-// The volume label of the memory card; "" while there is none to show.
-std::string removableMediumLabel();
 
 #endif
