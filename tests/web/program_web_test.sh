@@ -219,6 +219,14 @@ hostile)
   check "the device's own form still saves" 200 \
     "$(fetch "http://10.78.0.2$setting" -H "Cookie: SessKey=$key" -e "${own}network/snmp.html" | status_of)"
   eventually grep -q 'snmpv1_community = changed' "$root/etc/params.dat" || fail "the own form did not save"
+  # A "boundary=" in other headers leaves a url-encoded form one, on both ports.
+  for scheme in http https; do
+    answer="$(fetch "$scheme://10.78.0.2/network/snmp.html" -H "Cookie: SessKey=$key; k=boundary=zz" \
+                -A "agent boundary=zz" -e "$scheme://10.78.0.2/network/snmp.html" \
+                --data "action=set&snmpv1_community=plain-$scheme")"
+    check "$scheme form with boundary= in the User-Agent and Cookie" 200 "$(echo "$answer" | status_of)"
+    eventually grep -q "snmpv1_community = plain-$scheme" "$root/etc/params.dat" || fail "$scheme form did not save"
+  done
   kill -0 "$pid" 2>/dev/null || fail "the program ended"
   stop_program
   ;;
