@@ -14,6 +14,7 @@
 #include "snmp/snmpagent.h"
 #include "snmp/snmpengine.h"
 #include "snmp/snmploglimit.h"
+#include "snmp/systemtextwrites.h"
 #include "snmp/taskbridge.h"
 #include "snmp/trapoutbox.h"
 
@@ -132,6 +133,7 @@ void runSnmpAgent(const char* configPath) {
   initAgentModules();
   init_snmp("snmpd");
   installSnmpLogLimiter();  // again: the library's start dropped its callback
+  if (!refuseSystemTextWrites()) snmp_log(LOG_WARNING, "sysContact and sysLocation stay writable\n");
   followProgramClock();
   if (init_master_agent() != 0) {
     snmp_shutdown("snmpd");

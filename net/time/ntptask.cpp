@@ -1,11 +1,15 @@
 #include "net/time/ntptask.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "net/dhcp/dhcplease.h"
 #include "net/interface/netinterface.h"
@@ -27,9 +31,30 @@ constexpr int32_t kNtpStackBytes = 20480;
 // The loop wakes at least this often to look at the program clock, so a
 // clock moved by a test or stepped by the board is followed promptly.
 constexpr int kWaitSliceMs = 1000;
+// How often the task looks whether a name lookup has finished (1/100 s).
+constexpr int64_t kLookupSliceCs = 1;
 
 std::mutex serverMutex;
 IpAddress lastServer;
+
+// A name lookup on a thread of its own, shared by the waiting task and the
+// thread: whichever ends last frees it.
+struct NameLookup {
+  std::string host;
+  std::atomic<bool> done{false};
+  IpAddress address;
+  bool found = false;
+};
+
+void* runNameLookup(void* arg) {
+  std::unique_ptr<std::shared_ptr<NameLookup>> handed(static_cast<std::shared_ptr<NameLookup>*>(arg));
+  NameLookup& lookup = **handed;
+  IpAddress address;
+  lookup.found = resolveHostName(address, lookup.host.c_str()) != 0;
+  lookup.address = address;
+  lookup.done.store(true);
+  return nullptr;
+}
 
 bool clientOn() {
   Param* on = paramStore.find("ntp");
@@ -131,7 +156,7 @@ int NtpTask::exchange() {
   std::string host = serverParam ? serverParam->displayText() : std::string();
   if (serverParam && serverParam->hasFlags(PF_TRANSLATED)) host = getmuText(host.c_str());
   IpAddress address;
-  if (!resolveHostName(address, host.c_str()) || !address.isSet()) return 0;  // nothing is sent
+  if (!resolveServingMessages(address, host) || !address.isSet()) return 0;  // nothing is sent
   address.setPort(kSntpPort);
   server_ = address;
   {
@@ -154,6 +179,35 @@ int NtpTask::exchange() {
   }
   closeSocket();
   return result;
+}
+
+bool NtpTask::resolveServingMessages(IpAddress& out, const std::string& host) {
+  IpAddress numeric;
+  parseIpAddress(numeric, host.c_str());
+  if (numeric.isUsableHost()) {
+    out = numeric;
+    return true;
+  }
+  // The resolver blocks for as long as the name servers take. It runs on a
+  // thread of its own while this task waits serving its messages, so a
+  // MSG_QUIT ends the task at once; the thread then finishes the lookup
+  // alone and drops its result.
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->host = host;
+  auto* handed = new std::shared_ptr<NameLookup>(lookup);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, runNameLookup, handed);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    delete handed;
+    return resolveHostName(out, host.c_str()) != 0;  // no thread to spare: look it up here
+  }
+  while (!lookup->done.load()) wait(kLookupSliceCs);
+  out = lookup->address;
+  return lookup->found;
 }
 
 bool NtpTask::waitUntil(int64_t deadlineCs) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "net/time/sntppacket.h"
 #include "runtime/socket/connection.h"
@@ -66,6 +67,8 @@ class NtpTask : public Task {
   bool waitUntil(int64_t deadlineCs);
   // Resolve, open, send, receive, set: 1 when the clock was set.
   int exchange();
+  // resolveHostName, with the task's messages served while it runs.
+  bool resolveServingMessages(IpAddress& out, const std::string& host);
   void closeSocket();
 
   std::atomic<bool> resync_;

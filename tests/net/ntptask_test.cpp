@@ -337,6 +337,67 @@ TEST_F(NtpTaskTest, ServerNameIsResolvedThroughDns) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// MSG_QUIT ends the task at once in each of its waits: for a reply, for the
+// next poll, and while the server's name is being looked up. For the lookup
+// the task runs in a child process whose resolver file names a server that
+// takes queries and never answers: the task must end before the resolver
+// gives up on the first query and sends it again.
+TEST_F(NtpTaskTest, QuitEndsTheTaskInEachOfItsWaits) {
+  startServer();
+  {
+    SCOPED_TRACE("waiting for a reply");
+    startTask(360000);
+    ASSERT_EQ(nextRequest().size(), 48u);
+    stopTask();
+  }
+  {
+    SCOPED_TRACE("waiting for the next poll");
+    startTask(100);
+    ASSERT_EQ(nextRequest().size(), 48u);
+    answer(serverFd_, serverReply(0x24, 2, kServerUnixTime));
+    ASSERT_TRUE(waitFor([&] { return task_->successes() == 1; }));
+    stopTask();
+  }
+  SCOPED_TRACE("looking the server's name up");
+  const std::string dir = network_.dataRootDir();
+  {
+    std::ofstream resolv(dir + "/resolv-silent.conf");
+    resolv << "nameserver 10.7.0.3\noptions timeout:3 attempts:3\n";
+  }
+  ::close(otherFd_);  // the silent name server takes 10.7.0.3
+  otherFd_ = -1;
+  setParam("ntp_server", "time.test");
+  setParam("dns", "on");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir + "/resolv-silent.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(2);
+    const int silent = udpSocket("10.7.0.3", 53);
+    if (silent < 0) ::_exit(3);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    NtpTask* task = new ObservedNtpTask(&nif_, gone);
+    if (task->start(20480) <= 0) ::_exit(4);
+    pollfd query{silent, POLLIN, 0};
+    if (::poll(&query, 1, 10000) <= 0) ::_exit(5);  // no lookup began
+    char scrap[512];
+    ::recv(silent, scrap, sizeof scrap, 0);
+    TaskMessage quit{0, MSG_QUIT, 0, 0};
+    if (task->post(quit) != 0) ::_exit(6);
+    for (int i = 0; i < 4000; ++i) {
+      if (gone->load()) ::_exit(0);
+      if (::poll(&query, 1, 5) > 0) ::_exit(7);  // the resolver asked again first
+    }
+    ::_exit(8);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2-6: set-up failed, 7: the lookup held the task, 8: the task never ended";
+}
+
 // chrony in a peer namespace (-x: it never adjusts the host's clock).
 TEST_F(NtpTaskTest, SetsTheClockFromChrony) {
   if (!PrivateNetwork::run("command -v chronyd")) GTEST_SKIP() << "chronyd not installed";

@@ -73,10 +73,10 @@ TEST_F(ProgramSnmpTest, ManagersReachTheAgentOverV1V2cAndV3) {
   EXPECT_TRUE(contains(walk, ".1.3.6.1.2.1.1.2.0 = OID: .1.3.6.1.4.1.32473.1.1")) << walk;
   EXPECT_TRUE(contains(walk, ".1.3.6.1.2.1.1.4.0 = STRING: \"Ops desk\"")) << walk;
 
-  // A read-write community writes (sysLocation: not set by the file, so
-  // the library lets it be written).
-  std::string set = program_.peer("snmpset -v2c -c tavrin -t 0.5 -r 1 " + kTarget + " 1.3.6.1.2.1.1.6.0 s Lab");
-  EXPECT_TRUE(contains(set, "STRING: \"Lab\"")) << set;
+  // sysLocation is the parameter `sys_descr`, written through the private
+  // MIB: unset, the library's copy still refuses a write it would not keep.
+  std::string set = program_.peer("snmpset -v2c -c tavrin -t 0.5 -r 1 " + kTarget + " 1.3.6.1.2.1.1.6.0 s Lab 2>&1");
+  EXPECT_TRUE(contains(set, "notWritable")) << set;
 
   // SNMPv3: Admin with SHA and AES; a wrong password is refused.
   const std::string admin = "-v3 -u Admin -l authPriv -a SHA -A admin-secret -x AES -X admin-phrase";

@@ -137,4 +137,49 @@ TEST(RequestVariables, TheListGrowsForLargeValuesAndKeepsEveryByte) {
   EXPECT_EQ(request.findVariable("neg"), nullptr);
 }
 
+// Lookups among many names that share their beginnings, stored in no
+// particular order: the first stored match wins, an indexed lookup takes
+// the name itself or the name followed by a number equal to the index.
+TEST(RequestVariables, LookupsAmongManySimilarNamesFindTheFirstStoredMatch) {
+  HttpRequest request(nullptr);
+  for (int i = 20; i >= 1; --i) request.setIndexedVariable("UTAB_prod_", i, ("prod " + std::to_string(i)).c_str());
+  for (int i = 1; i <= 20; ++i) request.setIndexedVariable("UTAB_prodx_", i, "other");
+  request.setVariable("UTAB_prod_7", "later copy");
+  request.setVariable("UTAB_prod_007", "leading zeros");
+  request.setVariable("UTAB_prod_99999999999999999999", "too large");
+  request.setVariable("UTAB_prod_3x", "a letter after the number");
+  request.setVariable("UTAB_prod_b", "a letter: number 0");
+  request.setVariable("UTAB_pro", "shorter");
+  request.setVariable("UTAB_prod", "the name alone");
+  struct Case {
+    const char* name;
+    int index;
+    const char* expected;  // null: none
+  } cases[] = {
+      {"UTAB_prod_", 7, "prod 7"},   // stored before its copy and the zero-led form
+      {"UTAB_prod_", 20, "prod 20"},
+      {"UTAB_prod_", 21, nullptr},
+      {"UTAB_prod_", 0, "a letter: number 0"},
+      {"UTAB_prod_", -1, nullptr},
+      {"UTAB_prod_7", -1, "prod 7"},
+      {"UTAB_prod_007", -1, "leading zeros"},
+      {"UTAB_prod_3", -1, "prod 3"},
+      {"UTAB_prod_3x", -1, "a letter after the number"},
+      {"UTAB_prodx_", 2, "other"},
+      {"UTAB_prod", -1, "the name alone"},
+      {"UTAB_prod", 5, "the name alone"},  // the name itself, whatever the index
+      {"UTAB_pro", 1, "shorter"},
+      {"UTAB_pr", -1, nullptr},
+      {"UTAB_prod_99999999999999999999", -1, "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.index));
+    const char* got = request.findVariable(c.name, c.index);
+    if (c.expected == nullptr)
+      EXPECT_EQ(got, nullptr) << got;
+    else
+      EXPECT_STREQ(got, c.expected);
+  }
+}
+
 }  // namespace

@@ -422,6 +422,8 @@ TEST_F(HttpServerTest, SlowClientsOfOneAddressLeaveRoomForOthers) {
     SCOPED_TRACE(tls ? "https" : "http");
     EXPECT_EQ(statusOf(runCurl("-i -k --interface 127.0.0.2 '" + url("/contact.html", tls) + "'", 5)), 200);
   }
+  // The other address's request tasks end just after their answers went out.
+  for (int i = 0; i < 200 && countTasks("HTTP_") > kWebSlotsPerAddress; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(countTasks("HTTP_"), kWebSlotsPerAddress);
   for (int fd : slow) ::close(fd);
 }

@@ -8,7 +8,9 @@
 # IPv6 link-local address; plain requests redirected while HTTP is not
 # allowed), vlan (management VLAN only: nothing on the untagged interface),
 # hostile (no path leaves the content tree on 80 and 443; a foreign page's
-# requests change nothing), flood (slow clients on 80 and 443 starve
+# requests change nothing), crosssite (the same in headless Chromium: a page
+# of another origin tries an image, a form, fetch and a link, with sessKeys
+# on and off; the device's own form still saves), flood (slow clients on 80 and 443 starve
 # neither the web nor the USB service), browser (headless Chromium logs in and out, times out, speaks German;
 # screenshots go to ARTEFACTS).
 #   program_web_test.sh PROGRAM SOURCE_DIR CASE [ARTEFACTS]
@@ -217,6 +219,14 @@ hostile)
   check "the device's own form still saves" 200 \
     "$(fetch "http://10.78.0.2$setting" -H "Cookie: SessKey=$key" -e "${own}network/snmp.html" | status_of)"
   eventually grep -q 'snmpv1_community = changed' "$root/etc/params.dat" || fail "the own form did not save"
+  # A "boundary=" in other headers leaves a url-encoded form one, on both ports.
+  for scheme in http https; do
+    answer="$(fetch "$scheme://10.78.0.2/network/snmp.html" -H "Cookie: SessKey=$key; k=boundary=zz" \
+                -A "agent boundary=zz" -e "$scheme://10.78.0.2/network/snmp.html" \
+                --data "action=set&snmpv1_community=plain-$scheme")"
+    check "$scheme form with boundary= in the User-Agent and Cookie" 200 "$(echo "$answer" | status_of)"
+    eventually grep -q "snmpv1_community = plain-$scheme" "$root/etc/params.dat" || fail "$scheme form did not save"
+  done
   kill -0 "$pid" 2>/dev/null || fail "the program ended"
   stop_program
   ;;
@@ -254,6 +264,26 @@ flood)
   back && echo "ok: threads and descriptors back to idle within 15 s" \
     || fail "threads $(ls "/proc/$pid/task" | wc -l) (idle $idle_threads), descriptors $(ls "/proc/$pid/fd" | wc -l) (idle $idle_fds)"
   stop_program
+  ;;
+crosssite)
+  [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null \
+    || { echo "skipped: chromium, chromium-driver or python3-selenium missing"; exit 0; }
+  shots="${artefacts:-$root/screenshots}"
+  # The foreign site is served from the LAN side by the browser's script;
+  # the device must neither change nor restart: with sessKeys on and an
+  # administrator logged in, and as the device comes (sessKeys off, no
+  # passwords: every caller is an administrator).
+  for keys in on off; do
+    # The program saves its file with the keys right-aligned.
+    sed -i "s/^\( *sessKeys =\).*/\1 $keys/" "$root/etc/params.dat"
+    [ "$keys" = off ] && sed -i '/^ *\(admin\|any\)_pwd =/d' "$root/etc/params.dat"
+    start_program 1
+    eventually serving || fail "no page on eth0: $(tail -5 "$root/stderr.txt")"
+    ip netns exec "$server" env HOME="$root/tmp" timeout 150 /usr/bin/python3 "$src/tests/web/cross_site_browser.py" \
+      http://10.78.0.2 "$root" "$shots" 10.78.0.1 "$keys" || fail "foreign page with sessKeys $keys"
+    kill -0 "$pid" 2>/dev/null && echo "ok: no restart with sessKeys $keys" || fail "the program ended (sessKeys $keys)"
+    stop_program
+  done
   ;;
 browser)
   [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null \

@@ -19,4 +19,8 @@ if(TARGET usbdevsrv)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/program_web_test.sh $<TARGET_FILE:usbdevsrv> ${CMAKE_SOURCE_DIR} browser
                    ${CMAKE_BINARY_DIR}/web_screenshots)
   set_tests_properties(web_program_browser PROPERTIES LABELS web TIMEOUT 900 SKIP_REGULAR_EXPRESSION "^skipped:")
+  add_test(NAME web_program_crosssite
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/program_web_test.sh $<TARGET_FILE:usbdevsrv> ${CMAKE_SOURCE_DIR} crosssite
+                   ${CMAKE_BINARY_DIR}/web_screenshots)
+  set_tests_properties(web_program_crosssite PROPERTIES LABELS web TIMEOUT 600 SKIP_REGULAR_EXPRESSION "^skipped:")
 endif()

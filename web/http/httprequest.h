@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/task/task.h"
@@ -317,15 +318,23 @@ class HttpRequest : public Task {
   char* variables_ = nullptr;
   int32_t variablesUsed_ = 0;
   int32_t variablesCapacity_ = 0;
-  // Where each entry's name and value lie in variables_, in storing order:
-  // a lookup compares lengths before it reads a name (a page with a large
-  // table makes hundreds of lookups over hundreds of entries).
+  // Where each entry's name and value lie in variables_, in storing order
+  // (a page with a large table makes hundreds of lookups over hundreds of
+  // entries).
   struct VariableSlot {
     int32_t name;
     int32_t nameLength;
     int32_t value;
   };
   std::vector<VariableSlot> variableSlots_;
+  // The same entries (their places in variableSlots_) ordered by name, equal
+  // names in storing order: the names a lookup can match begin with its
+  // name, so they lie side by side there.
+  std::vector<int32_t> variablesByName_;
+  std::string_view nameOf(int32_t slot) const {
+    const VariableSlot& s = variableSlots_[static_cast<size_t>(slot)];
+    return std::string_view(variables_ + s.name, static_cast<size_t>(s.nameLength));
+  }
   int32_t receiveUsed_ = 0;  // receive-buffer bytes an upload has taken
   int64_t beganCs_ = 0;      // program clock when this request began
   int64_t firstByteCs_ = -1;  // program clock of the head's first byte

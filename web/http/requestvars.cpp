@@ -2,12 +2,14 @@
 // the NUL-terminated name and the NUL-terminated value, one after the
 // other. Values are stored as given; the page form ("<br>" before each
 // newline) is made when a value is written into a page.
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "web/http/httprequest.h"
 #include "web/http/webstats.h"
@@ -17,6 +19,19 @@ namespace {
 constexpr int32_t kInitialVariables = 4080;
 constexpr char kTextMark = 'T';
 constexpr char kMarkupMark = 'M';
+
+// An indexed lookup's test of the rest of a stored name: it begins with a
+// letter or digit, and its leading digits (none: 0) give index.
+bool suffixNumberIs(std::string_view rest, int index) {
+  if (rest.empty() || std::isalnum(static_cast<unsigned char>(rest[0])) == 0) return false;
+  int64_t value = 0;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > index) return false;
+  }
+  return value == index;
+}
 
 }  // namespace
 
@@ -46,6 +61,10 @@ void HttpRequest::storeVariable(const char* name, const char* value, int length,
                                         nameAt + static_cast<int32_t>(nameLength) + 1});
   *at++ = mark;
   std::memcpy(at, name, nameLength + 1);
+  const std::string_view stored(at, nameLength);
+  const auto place = std::upper_bound(variablesByName_.begin(), variablesByName_.end(), stored,
+                                      [this](std::string_view key, int32_t slot) { return key < nameOf(slot); });
+  variablesByName_.insert(place, static_cast<int32_t>(variableSlots_.size() - 1));
   at += nameLength + 1;
   std::memcpy(at, value, valueLength);
   at[valueLength] = '\0';
@@ -97,23 +116,26 @@ int HttpRequest::setCurrentTimeVariable() {
 
 const char* HttpRequest::findVariable(const char* name, int index, bool* markup) const {
   if (name == nullptr || variables_ == nullptr) return nullptr;
-  const size_t nameLength = std::strlen(name);
-  for (const VariableSlot& slot : variableSlots_) {
-    const size_t storedLength = static_cast<size_t>(slot.nameLength);
-    if (storedLength < nameLength || (storedLength > nameLength && index < 0)) continue;
-    const char* stored = variables_ + slot.name;
-    if (std::memcmp(stored, name, nameLength) != 0) continue;
-    bool match = storedLength == nameLength;
-    if (!match) {
-      const unsigned char next = static_cast<unsigned char>(stored[nameLength]);
-      match = (std::isalnum(next) != 0) && std::atoi(stored + nameLength) == index;
-    }
-    if (match) {
-      if (markup != nullptr) *markup = variables_[slot.name - 1] == kMarkupMark;
-      return variables_ + slot.value;
-    }
+  const std::string_view wanted(name);
+  // Every match begins with the name: the entries from the first one not
+  // below it, while they still begin with it. The name itself, when stored,
+  // comes first there (equal names in storing order); of the indexed
+  // matches the one stored first wins.
+  auto at = std::lower_bound(variablesByName_.begin(), variablesByName_.end(), wanted,
+                             [this](int32_t slot, std::string_view key) { return nameOf(slot) < key; });
+  int32_t found = -1;
+  for (; at != variablesByName_.end(); ++at) {
+    const std::string_view stored = nameOf(*at);
+    if (stored.compare(0, wanted.size(), wanted) != 0) break;
+    if (found >= 0 && *at > found) continue;
+    if (stored.size() == wanted.size() || (index >= 0 && suffixNumberIs(stored.substr(wanted.size()), index)))
+      found = *at;
+    if (index < 0) break;
   }
-  return nullptr;
+  if (found < 0) return nullptr;
+  const VariableSlot& slot = variableSlots_[static_cast<size_t>(found)];
+  if (markup != nullptr) *markup = variables_[slot.name - 1] == kMarkupMark;
+  return variables_ + slot.value;
 }
 
 int HttpRequest::lookupCount(const char* name) const {
@@ -128,6 +150,7 @@ void HttpRequest::clearVariables() {
   if (variables_ != nullptr) std::memset(variables_, 0, static_cast<size_t>(variablesCapacity_));
   variablesUsed_ = 0;
   variableSlots_.clear();
+  variablesByName_.clear();
 }
 
 int HttpRequest::isPage(const char* text) const { return text != nullptr && std::strcmp(requestPath, text) == 0; }
