@@ -6,7 +6,9 @@
 #                             on ADDRESSES, default 127.0.0.1)
 #   mail_peers.sh smtpd DIR   runs OpenSMTPD in the foreground in a mount
 #                             namespace of its own, where its fixed spool and
-#                             control-socket directories are the test's
+#                             control-socket directories are the test's (on
+#                             an empty /var/spool there: the package's own
+#                             spool exists only once its service has run)
 # The caller's network namespace is used: dovecot listens on 127.0.0.1
 # ports 110 and 995, OpenSMTPD on 127.0.0.1 port 25. Both deliver to and
 # read from DIR/Maildir for the user "box" (password "secret").
@@ -75,7 +77,7 @@ EOC
   ;;
 smtpd)
   exec unshare -m --propagation private sh -c \
-    "mount --bind '$D/spool' /var/spool/smtpd && mount --bind '$D/varrun' /run && exec smtpd -d -f '$D/smtpd.conf'" \
+    "mount -t tmpfs -o mode=755 tmpfs /var/spool && mkdir /var/spool/smtpd && mount --bind '$D/spool' /var/spool/smtpd && mount --bind '$D/varrun' /run && exec smtpd -d -f '$D/smtpd.conf'" \
     > "$D/smtpd.log" 2>&1
   ;;
 *)
