@@ -18,11 +18,20 @@
 # and the ratios program / USB/IP (throughput: above 1 is faster; CPU:
 # below 1 is cheaper).
 #
-#   bench/vm_usbip_compare.sh [BUILD_DIR]   (default build/plain; needs root,
-#                                            QEMU and the usbip package)
+#   bench/vm_usbip_compare.sh [BUILD_DIR]   (needs root; without BUILD_DIR it
+#                                            installs QEMU and usbip with
+#                                            scripts/install-deps vm and builds
+#                                            what it runs into build/plain)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -z "${1:-}" ]; then
+  "$here/scripts/install-deps" vm
+  TARGETS="usbdevsrv content vm_usbcheck" "$here/scripts/build" plain
+fi
 build="$(cd "${1:-$here/build/plain}" && pwd)"
+for f in "$build/usbdevsrv" "$build/tools/vm_usbcheck"; do
+  [ -x "$f" ] || { echo "vm_usbip_compare: $f is not built" >&2; exit 1; }
+done
 state="$build/vm-usbip"
 mib=64
 runs="${RUNS:-3}"

@@ -31,12 +31,15 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-# wait_for SECONDS COMMAND...: polls until COMMAND succeeds (bounded).
+# wait_for SECONDS COMMAND...: polls until COMMAND succeeds, for SECONDS of
+# wall time however long each try takes (a client try may take seconds).
 wait_for() {
-  local limit=$(($1 * 10)) i
+  local end=$((SECONDS + $1))
   shift
-  for ((i = 0; i < limit; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
 }
 not_running() { ! kill -0 "$1"; }
 eth0_address() {
