@@ -18,9 +18,10 @@ bool HttpRequest::changesState() {
   if (pageTable != nullptr && pageTable->rowActs(pageIndex)) return true;
   const char* action = getFormValue("action");
   if (action != nullptr && std::strcmp(action, "set") == 0) return true;
-  // Buttons of settings pages that act at once, and the start page's
-  // release of a port.
-  for (const char* field : {"clear", "checknow", "EAProot", "disconnect"})
+  // Buttons of settings pages that act at once, the start page's release
+  // of a port, and the deletes of the certificate page.
+  for (const char* field : {"clear", "checknow", "EAProot", "disconnect", "delete_cert", "delete_forg", "delete_mime",
+                            "delete_ca", "delete_requ"})
     if (getFormValue(field) != nullptr) return true;
   return false;
 }

@@ -11,5 +11,4 @@ int handleInfoDir(HttpRequest&) { return 1; }
 int handleInfoFile(HttpRequest&) { return 1; }
 int handleInfoNet(HttpRequest&) { return 1; }
 int handleInfoDev(HttpRequest&) { return 1; }
-int handleCleanCerts(HttpRequest&) { return 1; }
 int handleInfoWlan(HttpRequest&) { return 1; }

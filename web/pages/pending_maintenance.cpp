@@ -3,13 +3,4 @@
 // row's own template, and a row without one answers 404.
 #include "web/pages/pagehandlers.h"
 
-int handleCertificatePage(HttpRequest&) { return 1; }
-int handleCertGenerate(HttpRequest&) { return 1; }
-int handleCertStore(HttpRequest&) { return 1; }
-int handleShowCert(HttpRequest&) { return 1; }
-int handleShowForeignCert(HttpRequest&) { return 1; }
-int handleShowMimeCert(HttpRequest&) { return 1; }
-int handleShowCa(HttpRequest&) { return 1; }
-int handleShowRequest(HttpRequest&) { return 1; }
 int handleSdCardPage(HttpRequest&) { return 1; }
-int handleFactoryReset(HttpRequest&) { return 1; }
