@@ -315,6 +315,9 @@ TEST_F(CertPages, GenerationBusyValidationStartAndKeySizes) {
   EXPECT_NE(subject.find("CN = dev.example"), std::string::npos) << subject;
   EXPECT_EQ(subject.find("Signed Unit"), std::string::npos) << subject;
   EXPECT_EQ(subject.find("OU"), std::string::npos) << subject;
+  // The wait page's refresh lands on the view of what was made.
+  const std::string refreshed = bodyOf(get("/security/certreq.cgi"));
+  EXPECT_NE(refreshed.find("SHOWREQU[dev.example|-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos) << refreshed;
   const std::string shown = bodyOf(get("/security/showrequ.html"));
   EXPECT_NE(shown.find("SHOWREQU[dev.example|-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos) << shown;
 }

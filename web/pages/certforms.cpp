@@ -50,12 +50,13 @@ const char* currentPagePath(const HttpRequest& request) {
   return pageTable != nullptr ? pageTable->currentPath(request, nullptr) : "";
 }
 
-// Fills the record from the form's "self_<attribute>" fields, after
-// clearing what the record held from the certificate read last. False
-// when a value does not fit.
-bool applyGenerationForm(HttpRequest& request, CertInfo* record) {
+// Fills the record from the form's "self_<attribute>" fields. For a
+// generation (fresh) the record is cleared first: it still holds the
+// certificate read last, whose values must not slip into the new name.
+// False when a value does not fit.
+bool applyGenerationForm(HttpRequest& request, CertInfo* record, bool fresh) {
   CertStoreLock lock;
-  record->clearAttributes();
+  if (fresh) record->clearAttributes();
   bool fits = true;
   for (int i = 0; i < CERT_ATTRIBUTE_COUNT; ++i) {
     const std::string field = std::string("self_") + certAttributeName(i);
@@ -71,8 +72,7 @@ int uploadFailed(HttpRequest& request) {
   request.refreshDelay = 4;
   // The message carries a line break of its own.
   request.setMarkupVariable("DisplayMsg",
-                            getmuText("The certificate could not be installed. The cause is unknown.<br>It may have "
-                                      "an incorrect format. Make sure that it is encoded in Base64."));
+                            getmuText("The certificate could not be installed. The cause is unknown.<br>It may have an incorrect format. Make sure that it is encoded in Base64."));
   return answerWithWaitPage(request, nullptr);
 }
 
@@ -138,7 +138,6 @@ int handleCertGenerate(HttpRequest& request) {
     request.refreshDelay = 2;
     return answerWithWaitPage(request, getmuText("The certificate is being generated."));
   }
-  const bool fits = applyGenerationForm(request, record);
   int kind;
   const char* back;
   if (request.getFormValue("sub_cert") != nullptr) {
@@ -148,15 +147,18 @@ int handleCertGenerate(HttpRequest& request) {
     kind = CERT_REQUEST;
     back = "/security/rqcert.html";
   } else {
+    // No generation: the view of the record (after a generation: what it
+    // made, read back by the generator).
+    applyGenerationForm(request, record, false);
     return show_page(request, request.isPage("/security/certreq.cgi") ? "/security/showrequ.html"
                                                                        : "/security/showcert.html");
   }
+  const bool fits = applyGenerationForm(request, record, true);
   int bits = 0;
   if (!fits || !isOfferedKeySize(bitsText, &bits) || !validateCertRequest(record, kind)) {
     request.refreshTarget = back;
     request.refreshDelay = 2;
-    return answerWithWaitPage(request, getmuText("One ore more required fields have not been completed or have "
-                                                 "been completed incorrectly."));
+    return answerWithWaitPage(request, getmuText("One ore more required fields have not been completed or have been completed incorrectly."));
   }
   {
     CertStoreLock lock;

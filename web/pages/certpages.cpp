@@ -181,8 +181,8 @@ int handleShowCa(HttpRequest& request) {
   request.setVariable("CAcertOHash", name);
   if (selfSigned) request.setVariable("CaCertRoot", "1");
   char title[128];
-  std::snprintf(title, sizeof title,
-                getmuText(selfSigned ? "CA certificate %d (root certificate)" : "CA certificate %d"), no);
+  const char* format = selfSigned ? getmuText("CA certificate %d (root certificate)") : getmuText("CA certificate %d");
+  std::snprintf(title, sizeof title, format, no);
   request.setVariable("CaCertiNo", title);
   return 1;
 }
