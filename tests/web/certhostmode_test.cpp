@@ -334,6 +334,26 @@ TEST_F(CertHostMode, CaAndSmimeUploadsDownloadsAndRefusalsFromElsewhere) {
   for (const std::string& request : acting)
     EXPECT_EQ(commandOutput("curl -s --max-time 30 -o /dev/null -w '%{http_code}'" + foreign + " " + request), "403")
         << request;
+  // The same forms sent by Chromium from a page of another site.
+  const std::string ca = work_ + "/ca.pem", mail = work_ + "/mail.pem";
+  const std::vector<std::string> forms = {
+      "post|" + base() + "/security/certreq.cgi|self_cn=x,self_on=o,self_ln=l,self_ctry=DE,sub_req=1|",
+      "post|" + base() + "/security/certgen.cgi|self_cn=x,sub_cert=1|",
+      "post|" + base() + "/security/certcastore.cgi||" + ca,
+      "post|" + base() + "/security/certmstore.cgi||" + mail,
+      "post|" + base() + "/security/certdstore.cgi||" + mail,
+      "post|" + base() + "/security/certpstore.cgi|p12pass=x|" + ca,
+      "post|" + base() + "/security/certificate_en.html|delete_mime=1|",
+      "get|" + base() + "/security/certificate_en.html|delete_cert=1|",
+      "get|" + base() + "/info/cleancerts||",
+      "post|" + base() + "/maintenance/restart.cgi|cold=1|",
+      "post|" + base() + "/maintenance/reset.cgi|cold=1|",
+  };
+  std::string command = "timeout 600 /usr/bin/python3 " + kTools + "cross_site.py";
+  for (const std::string& form : forms) command += " " + shellQuoted(form);
+  const std::string shown = commandOutput(command + " 2>&1");
+  for (size_t i = 1; i <= forms.size(); ++i)
+    EXPECT_TRUE(contains(shown, "target " + std::to_string(i) + ": 403 Forbidden\n")) << forms[i - 1] << "\n" << shown;
   EXPECT_EQ(flashDigests(), digests);
   EXPECT_TRUE(fs::exists(program_.root() + "/etc/params.dat"));
   EXPECT_EQ(program_.restarts(), 0);
