@@ -174,7 +174,7 @@ int handleCertGenerate(HttpRequest& request) {
 }
 
 int handleCertStore(HttpRequest& request) {
-  CertInfo* record = existingCertInfo() != nullptr ? existingCertInfo() : getCertInfo();
+  CertInfo* record = getCertInfo();
   if (request.uploadFd < 0 || record == nullptr) return uploadFailed(request);
   ::lseek(request.uploadFd, 0, SEEK_SET);
   if (request.isPage("/security/certpstore.cgi")) return storePkcs12(request);
