@@ -1,6 +1,7 @@
 // One connection's bytes, then the end of input, through a socket pair into
 // the request engine with a few page rows (files, a form handler, an upload
-// handler, a producer pipe, settings forms and the parameter-file upload);
+// handler, a producer pipe, settings forms and the parameter-file upload,
+// the certificate pages and downloads);
 // kept-alive successors serve what follows.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -77,6 +78,19 @@ PageRow rows[] = {
     {"/network/ipv4.html", 3, PAGE_TEMPLATE, 1, handleIpv4Page, nullptr},
     {"/security/authentication.html", 3, PAGE_TEMPLATE, 1, handleAuthenticationPage, nullptr},
     {"/maintenance/setparams.cgi", 3, PAGE_TEMPLATE, 1, handleSetParams, nullptr},
+    // Certificate pages: deletes and the CA list, the CA view, generation
+    // forms, the uploads; downloads through producers.
+    {"/security/certificate.html", 3, PAGE_TEMPLATE, 1, handleCertificatePage, nullptr},
+    {"/security/showca.html", 3, PAGE_TEMPLATE, 1, handleShowCa, nullptr},
+    {"/security/showrequ.html", 3, PAGE_TEMPLATE, 1, handleShowRequest, nullptr},
+    {"/security/certgen.cgi", 3, PAGE_TEMPLATE, 1, handleCertGenerate, nullptr},
+    {"/security/certreq.cgi", 3, PAGE_TEMPLATE, 1, handleCertGenerate, nullptr},
+    {"/security/certcastore.cgi", 3, PAGE_TEMPLATE, 1, handleCertStore, nullptr},
+    {"/security/certmstore.cgi", 3, PAGE_TEMPLATE, 1, handleCertStore, nullptr},
+    {"/security/certdstore.cgi", 3, PAGE_TEMPLATE, 1, handleCertStore, nullptr},
+    {"/security/certpstore.cgi", 3, PAGE_TEMPLATE, 1, handleCertStore, nullptr},
+    {"/txt/parameters.txt", 3, PAGE_RAW, 1, serveDownload, nullptr},
+    {"/bin/cert_req.pem", 3, PAGE_RAW, 1, serveDownload, nullptr},
 };
 
 // The rows' table: "/upload.cgi" takes uploads beside the program's own.
@@ -105,6 +119,12 @@ struct Setting {
     std::filesystem::create_directories(root + "/romfs/templates/device");
     std::ofstream(root + "/romfs/templates/device/description.html") << "{?HeadInfo}{?ErrMsg}{sys_name}\n";
     std::ofstream(root + "/romfs/templates/wait4.html") << "{?DisplayMsg}{MetaAutoRefresh}\n";
+    std::filesystem::create_directories(root + "/romfs/templates/security");
+    std::ofstream(root + "/romfs/templates/security/certificate.html")
+        << "{certself_state}{[CAcerts+1]{CAcertRoot_}{CAcertCN_}{CAcertOHash_}}\n";
+    std::ofstream(root + "/romfs/templates/security/showca.html") << "{CaCertiNo}{certca_cn}{certca_i_cn}\n";
+    std::ofstream(root + "/romfs/templates/security/showrequ.html") << "{certrequ_cn}{certrequ_text}\n";
+    std::ofstream(root + "/etc/params.dat") << "sys_name = fuzz\n";
     setDataRoot(pattern);
     pageTable = &table;
   }

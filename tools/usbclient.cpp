@@ -10,7 +10,8 @@
 //   usbclient [options] echo ROW PORT OUT_ENDPOINT IN_ENDPOINT HEXDATA
 // Options: --host ADDRESS (127.0.0.1), --port N (9200, or 9443 with --tls),
 //          --tls, --key PORT=KEY (repeatable), --sha1, --name NAME,
-//          --timeout MS (10000).
+//          --timeout MS (10000), --ca FILE (with --tls: the server's
+//          certificate must be verified by the CA certificates of FILE).
 // Transfers other than reading descriptors connect the device first and
 // disconnect it at the end.
 #include <signal.h>
@@ -37,12 +38,13 @@ struct Options {
   bool sha1 = false;
   int timeoutMs = 10000;
   std::string name = "usbclient";
+  std::string caFile;
   std::vector<usbclient::PortKey> keys;
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: usbclient [--host A] [--port N] [--tls] [--key PORT=KEY]... [--sha1] [--name NAME]\n"
+               "usage: usbclient [--host A] [--port N] [--tls] [--ca FILE] [--key PORT=KEY]... [--sha1] [--name NAME]\n"
                "                 [--timeout MS] COMMAND ARGS\n"
                "commands: list | descriptors ROW PORT | connect ROW PORT [SECONDS]\n"
                "          control ROW PORT TYPE REQUEST VALUE INDEX LENGTH [HEXDATA]\n"
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
     else if (opt == "--host" && hasValue) o.host = argv[++i];
     else if (opt == "--port" && hasValue) o.port = static_cast<int>(number(argv[++i]));
     else if (opt == "--name" && hasValue) o.name = argv[++i];
+    else if (opt == "--ca" && hasValue) o.caFile = argv[++i];
     else if (opt == "--timeout" && hasValue) o.timeoutMs = static_cast<int>(number(argv[++i]));
     else if (opt == "--key" && hasValue) {
       const std::string spec = argv[++i];
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
   if (!o.port) o.port = o.tls ? 9443 : 9200;
 
   Client client;
+  if (!o.caFile.empty()) client.setTrustedCa(o.caFile);
   if (!client.open(o.host, o.port, o.tls, o.timeoutMs)) {
     std::fprintf(stderr, "%s:%d: %s\n", o.host.c_str(), o.port, client.lastError().c_str());
     return 1;

@@ -125,12 +125,22 @@ bool Client::open(const std::string& host, int port, bool tls, int timeoutMs) {
     close();
     return false;
   }
-  SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
+  if (caFile_.empty()) {
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
+  } else if (SSL_CTX_load_verify_locations(ctx_, caFile_.c_str(), nullptr) != 1) {
+    error_ = "cannot read CA file " + caFile_;
+    close();
+    return false;
+  } else {
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+  }
   timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (SSL_connect(ssl_) != 1) {
     error_ = "TLS handshake failed";
+    if (!caFile_.empty() && SSL_get_verify_result(ssl_) != X509_V_OK)
+      error_ += std::string(": ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
     close();
     return false;
   }

@@ -83,8 +83,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects to host:port (a numeric address or a name), with tls a TLS
-  // session without certificate check. true when connected.
+  // session: without certificate check, or, after setTrustedCa, only with a
+  // server certificate that file's CA certificates verify. true when
+  // connected.
   bool open(const std::string& host, int port, bool tls, int timeoutMs = 10000);
+  // PEM file of the CA certificates a TLS server must be verified by.
+  void setTrustedCa(const std::string& file) { caFile_ = file; }
   void close();
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -154,6 +158,7 @@ class Client {
   uint32_t tag_ = 0x100;
   uint32_t challenge_ = 0;
   std::string error_;
+  std::string caFile_;
   std::vector<Message> notices_;
 };
 

@@ -37,6 +37,21 @@ PageRow contentRows[] = {
     {"/maintenance/update.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
     {"/maintenance/updater.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
     {"/info/index.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/maintenance/restart.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/maintenance/reset.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/ssl.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/certificate.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/sscert.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/rqcert.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/pkcs12.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/ca.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/mime.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/request.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/showcert.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/showforg.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/showmime.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/showrequ.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
+    {"/security/showca.html", 3, PAGE_TEMPLATE, 1, nullptr, nullptr},
 };
 
 const char* const kPages[] = {
@@ -47,6 +62,21 @@ const char* const kPages[] = {
     "/maintenance/update_en.html", "/maintenance/update_de.html",
     "/maintenance/updater_en.html", "/maintenance/updater_de.html",
     "/info/index_en.html", "/info/index_de.html",
+    "/maintenance/restart_en.html", "/maintenance/restart_de.html",
+    "/maintenance/reset_en.html", "/maintenance/reset_de.html",
+    "/security/ssl_en.html", "/security/ssl_de.html",
+    "/security/certificate_en.html", "/security/certificate_de.html",
+    "/security/sscert_en.html", "/security/sscert_de.html",
+    "/security/rqcert_en.html", "/security/rqcert_de.html",
+    "/security/pkcs12_en.html", "/security/pkcs12_de.html",
+    "/security/ca_en.html", "/security/ca_de.html",
+    "/security/mime_en.html", "/security/mime_de.html",
+    "/security/request_en.html", "/security/request_de.html",
+    "/security/showcert_en.html", "/security/showcert_de.html",
+    "/security/showforg_en.html", "/security/showforg_de.html",
+    "/security/showmime_en.html", "/security/showmime_de.html",
+    "/security/showrequ_en.html", "/security/showrequ_de.html",
+    "/security/showca_en.html", "/security/showca_de.html",
 };
 
 class ContentBrowser : public WebFixture {

@@ -305,11 +305,13 @@ TEST_F(SettingsHostBrowser, CertificateRequestIsOffered) {
   launch("p353");
   for (const char* path : {"/security/rqcert_en.html", "/security/certreq.cgi"})
     if (statusOf(path) == 404) GTEST_SKIP() << path << " answers 404: the device makes no certificate request";
-  const std::string answer =
-      browse({formStep("/security/rqcert_en.html", "rqcert", {"self_CN=lab-hub", "self_C=DE"})})[0];
+  const std::string answer = browse({formStep("/security/rqcert_en.html", "rqcert",
+                                              {"self_cn=lab-hub", "self_on=Lab", "self_ln=Town", "self_ctry=DE"})})[0];
   if (contains(answer, "404 Not Found")) GTEST_SKIP() << "the request answers 404: the device makes no certificate request";
   EXPECT_EQ(lineValue(answer, "errmsg"), "") << answer;
-  EXPECT_TRUE(contains(program_.get("/bin/cert_req.pem"), "BEGIN CERTIFICATE REQUEST")) << answer;
+  // The key and request are made in the background.
+  EXPECT_TRUE(eventuallyWithin(120, [&] { return contains(program_.get("/bin/cert_req.pem"), "BEGIN CERTIFICATE REQUEST"); }))
+      << answer;
 }
 
 }  // namespace

@@ -24,3 +24,8 @@ if(TARGET usbdevsrv)
                    ${CMAKE_BINARY_DIR}/web_screenshots)
   set_tests_properties(web_program_crosssite PROPERTIES LABELS web TIMEOUT 600 SKIP_REGULAR_EXPRESSION "^skipped:")
 endif()
+
+# The certificate host-mode tests ask the USB server's TLS port with usbclient.
+if(TARGET web_tests AND TARGET usbclient)
+  add_dependencies(web_tests usbclient)
+endif()

@@ -19,8 +19,10 @@ bool HttpRequest::changesState() {
   const char* action = getFormValue("action");
   if (action != nullptr && std::strcmp(action, "set") == 0) return true;
   // Buttons of settings pages that act at once, the start page's release
-  // of a port and the load page's sampling period.
-  for (const char* field : {"clear", "checknow", "EAProot", "disconnect", "pollI"})
+  // of a port, the load page's sampling period and the deletes of the
+  // certificate page.
+  for (const char* field : {"clear", "checknow", "EAProot", "disconnect", "pollI", "delete_cert", "delete_forg",
+                            "delete_mime", "delete_ca", "delete_requ"})
     if (getFormValue(field) != nullptr) return true;
   return false;
 }

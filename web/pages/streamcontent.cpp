@@ -30,13 +30,25 @@ void streamFileContent(HtmlStreamer& streamer) {
     streamer.write(text, static_cast<int>(std::strlen(text)));
     return;
   }
-  char piece[512];
+  // Read in 512-byte pieces; up to eight of them go into the pipe at once,
+  // so the request sends full segments rather than one per piece.
+  char block[8 * 512];
+  int held = 0;
+  bool failed = false;
   for (;;) {
-    const ssize_t n = ::read(fd, piece, sizeof piece);
+    const ssize_t n = ::read(fd, block + held, 512);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (streamer.write(piece, static_cast<int>(n)) != 0) break;
+    held += static_cast<int>(n);
+    if (held + 512 > static_cast<int>(sizeof block)) {
+      if (streamer.write(block, held) != 0) {
+        failed = true;
+        break;
+      }
+      held = 0;
+    }
   }
+  if (!failed && held > 0) streamer.write(block, held);
   ::close(fd);
 }
 
@@ -66,6 +78,10 @@ void writeListing(HtmlStreamer& streamer, bool (*listed)(uint32_t flags), bool m
       if (length > width) width = length;
     }
   }
+  // Lines are gathered into pipe writes of about the work buffer's size:
+  // one write per line would make the request send one segment per line.
+  std::string chunk;
+  chunk.reserve(kStreamerTextSize + 512);
   char value[256];
   for (int i = 0; i < count; ++i) {
     const uint32_t f = items[i]->flags();
@@ -74,9 +90,22 @@ void writeListing(HtmlStreamer& streamer, bool (*listed)(uint32_t flags), bool m
     if (n < 0) n = 0;
     if (n > static_cast<int>(sizeof value) - 1) n = static_cast<int>(sizeof value) - 1;
     value[n] = '\0';
-    const char* end = marksVolatile && (f & PF_VOLATILE) != 0 ? " (temporarily)\n" : "\r\n";
-    if (streamer.printf(" %-*s = %s%s", width, items[i]->key(), value, end) != 0) return;
+    n = static_cast<int>(std::strlen(value));
+    // " %-*s = %s" and the line end.
+    const char* key = items[i]->key();
+    const size_t keyLength = std::strlen(key);
+    chunk.push_back(' ');
+    chunk.append(key, keyLength);
+    if (keyLength < static_cast<size_t>(width)) chunk.append(static_cast<size_t>(width) - keyLength, ' ');
+    chunk.append(" = ");
+    chunk.append(value, static_cast<size_t>(n));
+    chunk.append(marksVolatile && (f & PF_VOLATILE) != 0 ? " (temporarily)\n" : "\r\n");
+    if (chunk.size() >= static_cast<size_t>(kStreamerTextSize)) {
+      if (streamer.write(chunk.data(), static_cast<int>(chunk.size())) != 0) return;
+      chunk.clear();
+    }
   }
+  if (!chunk.empty()) streamer.write(chunk.data(), static_cast<int>(chunk.size()));
 }
 
 }  // namespace

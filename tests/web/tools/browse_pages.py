@@ -29,6 +29,10 @@ SHOT_PAGES = {
     "/start_de.html": "start_de.png",
     "/maintenance/sdcard_en.html": "sdcard_en.png",
     "/maintenance/sdcard_de.html": "sdcard_de.png",
+    "/security/certificate_de.html": "certificate_de.png",
+    "/security/sscert_en.html": "sscert_en.png",
+    "/security/showforg_en.html": "showforg_en.png",
+    "/maintenance/reset_en.html": "reset_en.png",
 }
 
 SCRIPT_OR_STYLE = re.compile(r"<(script|style)\b.*?</\1\s*>", re.S | re.I)
