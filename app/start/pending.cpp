@@ -16,10 +16,6 @@ bool hasValue(const char* key) {
 
 bool startStorageTask() { return false; }
 
-int startWpaSupplicant(int, const char*) { return 0; }
-bool startWlanTask(NetInterface&, int) { return false; }
-bool startWpaCfgTask() { return false; }
-
 void sampleSystemLoad() {}
 
 bool sendNotificationMail(uint32_t codes) {

@@ -21,6 +21,7 @@
 #include "app/services/updatestart.h"
 #include "app/services/weblamps.h"
 #include "app/services/webrestart.h"
+#include "app/services/wlanstart.h"
 #include "app/start/pending.h"
 #include "app/start/processstate.h"
 #include "app/start/supervision.h"
@@ -43,6 +44,8 @@
 #include "net/system/syslog.h"
 #include "net/time/ntptask.h"
 #include "net/time/timezone.h"
+#include "net/wlan/supplicanttask.h"
+#include "net/wlan/wlantask.h"
 #include "notify/alarmrelay.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
@@ -282,7 +285,10 @@ void startServices() {
   startHttpListener(httpListenPort, httpsListenPort, &nif, kickOffValue);
   startTimeClient(nif);
   if (paramOn("ip_bootp") || paramOn("ip_dhcp")) {
-    while (!nif.isRunning() && !stopRequested()) sleepMs(1000);
+    // The WLAN may never associate: the start-up goes on at once there, and
+    // the association restarts DHCP (MSG_WLAN_UP to "Bootp").
+    if (&nif != &wlanInterface)
+      while (!nif.isRunning() && !stopRequested()) sleepMs(1000);
     startBootpClient(nif);
   }
   startSlpAgent(nif);
@@ -331,6 +337,7 @@ SupervisionSetup startUp() {
   installUpdateHooks();
   setCommitEffects(&boardCommitEffects);
   setAddressLedDevice(&gpioDevice);
+  installWlanHooks(&gpioDevice);
   installWebLamps();
   if (boardOpen) startButtonTask();
 
