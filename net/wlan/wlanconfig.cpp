@@ -21,9 +21,11 @@ namespace {
 
 std::atomic<bool (*)(char*, int)> tlsIdentitySource{nullptr};
 
+// The value itself: secrets (passwords, keys) unmasked.
 std::string text(const char* key) {
+  if (StringParam* s = paramStore.findString(key)) return s->getText();
   Param* p = paramStore.find(key);
-  return p ? p->displayText() : std::string();
+  return p ? p->savedText() : std::string();
 }
 
 bool has(const char* key) {

@@ -172,8 +172,8 @@ std::string ssidOfBssReply(const char* reply, size_t length) {
 namespace {
 
 std::string paramText(const char* key) {
-  Param* p = paramStore.find(key);
-  return p ? p->displayText() : std::string();
+  StringParam* p = paramStore.findString(key);
+  return p ? p->getText() : std::string();
 }
 
 void storeReceivedNetwork(const std::string& joined) {
