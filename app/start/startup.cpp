@@ -342,7 +342,8 @@ SupervisionSetup startUp() {
   if (boardOpen) startButtonTask();
 
   bringUpLan();
-  const bool wlanOn = setup.wlanModel && paramOn("wifi");
+  // Models without the switch have their WLAN always on.
+  const bool wlanOn = setup.wlanModel && wlanSwitchedOn();
   chooseInterface(setup, wlanOn);
 
   installLoggingSignalHandlers();

@@ -143,10 +143,14 @@ int runWpaSupplicant(int wlan, const char* name, Task* task, pid_t* childOut) {
   return result;
 }
 
+bool wlanSwitchedOn() {
+  Param* wifi = paramStore.find("wifi");
+  return wifi == nullptr || wifi->isOn();
+}
+
 void WpaSupplicantTask::run() {
   const bool wlanHardware = (productParams().compat_id & kWlanCompatBits) != 0;
-  IntParam* wifi = paramStore.findInt("wifi");
-  if (wlanHardware && wifi && wifi->isOn())
+  if (wlanHardware && wlanSwitchedOn())
     wait(50);
   else
     lanInterface.restart();  // the Ethernet port comes up cleanly before 802.1X starts

@@ -38,6 +38,10 @@ int startWpaSupplicant(int wlan, const char* interfaceName);
 // given) and records the child in *child.
 int runWpaSupplicant(int wlan, const char* interfaceName, Task* task, pid_t* child);
 
+// The `wifi` switch of a WLAN model: on, or hidden (models whose WLAN is
+// always on have no switch).
+bool wlanSwitchedOn();
+
 // Tests: the program run instead of wpa_supplicant ("" restores it).
 void setWpaSupplicantProgramForTesting(const char* path);
 

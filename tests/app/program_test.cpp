@@ -208,6 +208,7 @@ class ProgramRun {
 
   std::string err() { return readWholeFile(root_ + "/stderr.txt"); }
   std::string out() { return readWholeFile(root_ + "/stdout.txt"); }
+  const std::string& root() const { return root_; }
   pid_t pid() const { return pid_; }
   bool exited() const { return exited_; }
   int code() const { return code_; }
@@ -444,6 +445,33 @@ TEST_F(ProgramTest, StartsAndEndsWithoutABoard) {
   run.stopWith(SIGTERM, 15000);
   ASSERT_TRUE(run.exited()) << run.err();
   EXPECT_EQ(run.code(), 0);
+}
+
+// A WLAN model whose WLAN never runs (there is no wlan0 here): the
+// supplicant's child ends at once, and the start-up is not held waiting for
+// the WLAN before DHCP, so the services and the supervision still start.
+// No supplicant is left behind after the end.
+TEST_F(ProgramTest, WlanThatNeverRunsDoesNotHoldTheStartUp) {
+  if (system("command -v wpa_supplicant >/dev/null 2>&1 || test -x /usr/sbin/wpa_supplicant") != 0)
+    GTEST_SKIP() << "wpa_supplicant not installed";
+  ProgramRun run;
+  ProgramOptions options;
+  options.fixture = "p357";
+  options.cable = false;
+  options.params = "wifi = on\nip_dhcp = on\nwifi_mode = infra\n";
+  ASSERT_TRUE(run.start(options)) << run.err();
+  ASSERT_TRUE(eventually([&] { return run.hasThread("LazyHubWatcher"); }, 30000)) << run.err();
+  EXPECT_TRUE(eventually([&] { return contains(run.out(), "************ start wpa supplicant *******************"); },
+                         10000))
+      << run.out();
+  EXPECT_TRUE(eventually([&] { return contains(run.err(), "wpa_supplicant on wlan0 ended: status "); }, 10000))
+      << run.err();
+  run.stopWith(SIGTERM, 15000);
+  ASSERT_TRUE(run.exited()) << run.err();
+  EXPECT_EQ(run.code(), 0);
+  // The bracket keeps the shell running pgrep from matching itself.
+  const std::string left = "pgrep -f -- '[-]C " + run.root() + "/var/wifi' >/dev/null";
+  EXPECT_NE(system(left.c_str()), 0);
 }
 
 // An address the kernel refuses (a multicast one a DHCP server handed out
