@@ -1,5 +1,6 @@
 #include "app/start/startup.h"
 
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -342,8 +343,13 @@ SupervisionSetup startUp() {
   if (boardOpen) startButtonTask();
 
   bringUpLan();
-  // Models without the switch have their WLAN always on.
-  const bool wlanOn = setup.wlanModel && wlanSwitchedOn();
+  // Models without the switch have their WLAN always on. A WLAN model whose
+  // card did not come up (no wlan0) stays reachable on its Ethernet port.
+  bool wlanOn = setup.wlanModel && wlanSwitchedOn();
+  if (wlanOn && if_nametoindex("wlan0") == 0) {
+    std::fprintf(stderr, "WLAN: no wlan0, the Ethernet port is used\n");
+    wlanOn = false;
+  }
   chooseInterface(setup, wlanOn);
 
   installLoggingSignalHandlers();
