@@ -18,6 +18,7 @@
 #include "net/wlan/wirelessstatus.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"
+#include "runtime/task/task.h"
 #include "support/scratch_root.h"
 
 namespace {
@@ -151,6 +152,14 @@ TEST_F(WirelessStatusTest, ChannelFrequencies) {
 // with the task.
 class SupplicantChildTest : public ScratchRoot {
  protected:
+  // The task reads the data root: it must be gone before the next test.
+  static bool supplicantTaskGone() {
+    for (int i = 0; i < 500; ++i) {
+      if (signalOtherTasks("WPA Supplicant", 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void SetUp() override {
     ScratchRoot::SetUp();
     script_ = path("stand-in.sh");
@@ -201,6 +210,7 @@ TEST_F(SupplicantChildTest, ChildEndsWithTheTask) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+  EXPECT_TRUE(supplicantTaskGone());
 }
 
 TEST_F(SupplicantChildTest, StartedAtMostOnce) {
@@ -212,6 +222,7 @@ TEST_F(SupplicantChildTest, StartedAtMostOnce) {
   for (int i = 0; i < 500 && ::stat(path("ran").c_str(), &st) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(::stat(path("ran").c_str(), &st), 0);
+  EXPECT_TRUE(supplicantTaskGone());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The WLAN control side against a stand-in supplicant: requests and their
 // replies, the network configuration line by line, the scan list, the
 // events of an association and a WPS exchange.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -531,7 +532,7 @@ TEST_F(WlanControlTest, DefaultWpsPin) {
 
 TEST_F(WlanControlTest, WpsStartsOnlyWhenTheSupplicantTakesIt) {
   FakeSupplicant supplicant("wlan0");
-  bool accept = false;
+  std::atomic<bool> accept{false};
   supplicant.setResponder([&](const std::string& request, std::string& reply) {
     if (request == "WPS_PBC" && !accept) reply = "FAIL\n";
     return true;
