@@ -94,6 +94,12 @@ def associate(vm):
     expect("<" in page, "no web page from %s in the access point's namespace: %r" % (address, page[:300]))
     iwconfig = vm.guest_ok("iwconfig wlan0", 20)
     expect('ESSID:"%s"' % AP_SSID in iwconfig, "iwconfig wlan0: %s" % iwconfig)
+    # The WLAN page agrees: the joined network, and the scan list with the
+    # access point's SSID and flags.
+    wlan = vm.guest_ok(in_ap("wget -q -O - http://%s/network/wlan.html 2>&1" % address), 60)
+    ssid_in_list = re.search(r"wifilname_\d+[^<]*%s|%s" % (AP_SSID, AP_SSID), wlan)
+    expect(ssid_in_list is not None, "the WLAN page does not name %s:\n%s" % (AP_SSID, wlan[:2000]))
+    expect("[WPA2-PSK-CCMP]" in wlan and "[WPS]" in wlan, "the scan list's flags:\n%s" % wlan[:3000])
 
 
 def simboard(vm, command):
