@@ -244,6 +244,8 @@ int WlanTask::configureNetwork() {
     wpaCtrlRequest(ctrl, "AP_SCAN 1", ignored, sizeof ignored);
   }
   const std::string enable = std::string("ENABLE_NETWORK ") + networkId_;
+  std::printf("WpaCfg: %s on %s\n", enable.c_str(), interfaceName());
+  std::fflush(stdout);
   wpaCtrlRequest(ctrl, enable.c_str(), ignored, sizeof ignored);
   configured_ = true;
   return 1;
