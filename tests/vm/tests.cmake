@@ -42,7 +42,7 @@ if(VM_QEMU AND VM_PYTHON AND TARGET usbdevsrv AND EXISTS /usr/sbin/hostapd AND E
            # The ciphers mac80211 installs keys with (nothing loads modules in the guest).
            --module ctr --module ccm --module cmac --module michael_mic
            --tool /usr/sbin/wpa_supplicant --tool /usr/sbin/hostapd --tool /usr/sbin/hostapd_cli
-           --tool /usr/sbin/iw --tool /usr/sbin/iwconfig start)
+           --tool /usr/sbin/iw --tool /usr/sbin/iwconfig --tool $<TARGET_FILE:usbclient> start)
   set_tests_properties(vm.wlan.boot PROPERTIES FIXTURES_SETUP appliance_vm_wlan TIMEOUT 400 ${_vm_common})
   # In this order: the bed's key is wrong until WPS brings the right one.
   foreach(_check wrong-psk wps associate)

@@ -92,6 +92,9 @@ def associate(vm):
     address = saved_param(vm, "ip_addr")
     page = vm.guest_ok(in_ap("wget -q -O - http://%s/ 2>&1 | head -c 4000" % address), 60)
     expect("<" in page, "no web page from %s in the access point's namespace: %r" % (address, page[:300]))
+    usb = vm.guest_ok(in_ap("usbclient --host %s list" % address), 60)
+    # QEMU's emulated devices (vendor 0627) behind the device's port.
+    expect(re.search(r"^row \d+ port \d+ 0627:", usb, re.M), "the USB list over the WLAN:\n%s" % usb)
     iwconfig = vm.guest_ok("iwconfig wlan0", 20)
     expect('ESSID:"%s"' % AP_SSID in iwconfig, "iwconfig wlan0: %s" % iwconfig)
     # The WLAN page agrees: the joined network, and the scan list with the
