@@ -16,8 +16,9 @@ void showWlanLedOnBoard(int mode) {
   if (GpioDevice* device = ledDevice.load()) device->setWlanLed(mode);
 }
 
-// The device's client certificate and its key pair read: the first
-// attribute of the certificate is the identity.
+// When the store reads the device's certificate (entry 3) and the imported
+// one (entry 4), the common name (attribute 0) of the record, the imported
+// certificate's, is the identity.
 bool tlsIdentity(char* out, int size) {
   if (!reloadCertFile(3) || !reloadCertFile(4)) return false;
   return copyCertAttribute(0, out, static_cast<size_t>(size)) > 0;
