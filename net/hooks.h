@@ -15,4 +15,16 @@ using AddressLedHandler = void (*)(int addressOk);
 
 void setAddressLedHandler(AddressLedHandler handler);
 
+// The WLAN control tasks (wlan/wlantask.h):
+// The WLAN LED (0 off, 1 ad-hoc, 2 steady, 3 blinking during WPS), shown
+// by the board layer; null: nothing is shown.
+void setWlanLedHandler(void (*show)(int mode));
+// Starts "ShutDown" after a network received by WPS was stored; null:
+// the device is not restarted.
+void setWlanRestartHook(bool (*restart)(int delaySeconds));
+// The identity of a TLS network: the common name of the device's client
+// certificate when the certificate store reads it; false (out untouched)
+// otherwise, and then `auth_name` is the identity. Null: `auth_name`.
+void setWlanTlsIdentitySource(bool (*identity)(char* out, int size));
+
 #endif

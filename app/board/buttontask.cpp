@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/board/gpiodevice.h"
+#include "net/wlan/wlantask.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"
@@ -34,10 +35,7 @@ void setRestartHooks(const RestartHooks& hooks) {
   restartHooks = hooks;
 }
 
-bool startWpsFromButton() {
-  // The WLAN control tasks take this over; until then a short press only counts.
-  return false;
-}
+bool startWpsFromButton() { return startWpaWpsTask(true); }
 
 ButtonTask::ButtonTask(GpioDevice* device) : Task("GPio"), device_(device) {
   for (int i = 0; i < BUTTON_COUNT; ++i) {

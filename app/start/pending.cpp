@@ -14,9 +14,6 @@ bool hasValue(const char* key) {
 
 }  // namespace
 
-int startWpaSupplicant(int, const char*) { return 0; }
-bool startWlanTask(NetInterface&, int) { return false; }
-bool startWpaCfgTask() { return false; }
 
 bool sendNotificationMail(uint32_t codes) {
   if (hasValue("mailto_1") || hasValue("mailto_2"))

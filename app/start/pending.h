@@ -13,11 +13,6 @@ class NetInterface;
 // Service tasks.
 bool startUsbServer(NetInterface& nif);                           // "UsbSrvd": USB listener
 
-// WLAN and wired 802.1X.
-int startWpaSupplicant(int wlan, const char* interfaceName);      // supplicant program for the interface
-bool startWlanTask(NetInterface& nif, int wlanMode);              // "WLan" (1 WLAN, 0 wired)
-bool startWpaCfgTask();                                           // "WpaCfg" bound to the last "WLan"
-
 // Notification mails of the notification task: nothing is sent yet. It
 // returns failure and says so on standard error when a recipient
 // (mailto_1, mailto_2) is set.

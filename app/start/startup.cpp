@@ -1,5 +1,6 @@
 #include "app/start/startup.h"
 
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 #include "app/services/updatestart.h"
 #include "app/services/weblamps.h"
 #include "app/services/webrestart.h"
+#include "app/services/wlanstart.h"
 #include "app/start/pending.h"
 #include "app/start/processstate.h"
 #include "app/start/supervision.h"
@@ -44,6 +46,8 @@
 #include "net/system/syslog.h"
 #include "net/time/ntptask.h"
 #include "net/time/timezone.h"
+#include "net/wlan/supplicanttask.h"
+#include "net/wlan/wlantask.h"
 #include "notify/alarmrelay.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
@@ -283,7 +287,10 @@ void startServices() {
   startHttpListener(httpListenPort, httpsListenPort, &nif, kickOffValue);
   startTimeClient(nif);
   if (paramOn("ip_bootp") || paramOn("ip_dhcp")) {
-    while (!nif.isRunning() && !stopRequested()) sleepMs(1000);
+    // The WLAN may never associate: the start-up goes on at once there, and
+    // the association restarts DHCP (MSG_WLAN_UP to "Bootp").
+    if (&nif != &wlanInterface)
+      while (!nif.isRunning() && !stopRequested()) sleepMs(1000);
     startBootpClient(nif);
   }
   startSlpAgent(nif);
@@ -332,11 +339,18 @@ SupervisionSetup startUp() {
   installUpdateHooks();
   setCommitEffects(&boardCommitEffects);
   setAddressLedDevice(&gpioDevice);
+  installWlanHooks(&gpioDevice);
   installWebLamps();
   if (boardOpen) startButtonTask();
 
   bringUpLan();
-  const bool wlanOn = setup.wlanModel && paramOn("wifi");
+  // Models without the switch have their WLAN always on. A WLAN model whose
+  // card did not come up (no wlan0) stays reachable on its Ethernet port.
+  bool wlanOn = setup.wlanModel && wlanSwitchedOn();
+  if (wlanOn && if_nametoindex("wlan0") == 0) {
+    std::fprintf(stderr, "WLAN: no wlan0, the Ethernet port is used\n");
+    wlanOn = false;
+  }
   chooseInterface(setup, wlanOn);
 
   installLoggingSignalHandlers();

@@ -58,6 +58,7 @@ struct ProgramOptions {
   bool board = true;              // the simulated board stands in for "/dev/gpio"
   const char* kickOff = "1";      // null: the variable is absent
   bool cable = true;              // the veth peer is up, so eth0 gets a link
+  bool wlanDevice = false;        // a "wlan0" without a link (a veth whose peer stays down)
 };
 
 // The state of "eth0" inside the program's namespace.
@@ -208,6 +209,7 @@ class ProgramRun {
 
   std::string err() { return readWholeFile(root_ + "/stderr.txt"); }
   std::string out() { return readWholeFile(root_ + "/stdout.txt"); }
+  const std::string& root() const { return root_; }
   pid_t pid() const { return pid_; }
   bool exited() const { return exited_; }
   int code() const { return code_; }
@@ -231,6 +233,11 @@ class ProgramRun {
                       : "ip link add eth0 type veth peer name peer0 && ip link set lo up && ip link set eth0 up && "
                         "for i in $(seq 100); do ip -o link show eth0 | grep -q LOWERLAYERDOWN && break; "
                         "sleep 0.05; done && ip link set eth0 down";
+    if (options.wlanDevice)
+      child.linkCommand +=
+          " && ip link add wlan0 type veth peer name wpeer0 && ip link set wlan0 up && "
+          "for i in $(seq 100); do ip -o link show wlan0 | grep -q LOWERLAYERDOWN && break; sleep 0.05; done && "
+          "ip link set wlan0 down";
     child.kickOff = options.kickOff;
     return child;
   }
@@ -444,6 +451,38 @@ TEST_F(ProgramTest, StartsAndEndsWithoutABoard) {
   run.stopWith(SIGTERM, 15000);
   ASSERT_TRUE(run.exited()) << run.err();
   EXPECT_EQ(run.code(), 0);
+}
+
+// A WLAN model whose WLAN never runs (its wlan0 never gets a link and is
+// no radio): the supplicant's child ends at once, and the start-up is not
+// held waiting for the WLAN before DHCP, so the services and the
+// supervision still start. No supplicant is left behind after the end.
+TEST_F(ProgramTest, WlanThatNeverRunsDoesNotHoldTheStartUp) {
+  if (system("command -v wpa_supplicant >/dev/null 2>&1 || test -x /usr/sbin/wpa_supplicant") != 0)
+    GTEST_SKIP() << "wpa_supplicant not installed";
+  ProgramRun run;
+  ProgramOptions options;
+  options.fixture = "p357";
+  options.cable = false;
+  options.wlanDevice = true;
+  options.params = "ip_dhcp = on\nwifi_mode = infra\n";
+  ASSERT_TRUE(run.start(options)) << run.err();
+  EXPECT_TRUE(eventually([&] { return contains(run.err(), "running on wlan0"); }, 10000)) << run.err();
+  ASSERT_TRUE(eventually([&] { return run.hasThread("LazyHubWatcher"); }, 30000)) << run.err();
+  EXPECT_TRUE(eventually([&] { return contains(run.out(), "************ start wpa supplicant *******************"); },
+                         10000))
+      << run.out();
+  // The bracket keeps the shell running pgrep from matching itself.
+  const std::string child = "pgrep -f -- '[-]i wlan0 -D wext -C " + run.root() + "/var/wifi' >/dev/null";
+  // The supplicant runs, or has already ended on an interface that is no radio.
+  EXPECT_TRUE(eventually(
+      [&] { return system(child.c_str()) == 0 || contains(run.err(), "wpa_supplicant on wlan0 ended: status "); },
+      10000))
+      << run.err();
+  run.stopWith(SIGTERM, 15000);
+  ASSERT_TRUE(run.exited()) << run.err();
+  EXPECT_EQ(run.code(), 0);
+  EXPECT_TRUE(eventually([&] { return system(child.c_str()) != 0; }, 5000)) << "a supplicant is left";
 }
 
 // An address the kernel refuses (a multicast one a DHCP server handed out

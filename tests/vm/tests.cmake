@@ -39,3 +39,24 @@ if(VM_QEMU AND VM_PYTHON AND TARGET usbdevsrv AND EXISTS ${CMAKE_SOURCE_DIR}/too
   add_test(NAME vm.shutdown COMMAND ${VM_PYTHON} ${_vm_driver} ${_vm_args} stop)
   set_tests_properties(vm.shutdown PROPERTIES FIXTURES_CLEANUP appliance_vm TIMEOUT 120 ${_vm_common})
 endif()
+
+# The WLAN bed: a second VM with the WPS model's identity (p357) and two
+# mac80211_hwsim radios, the second one the access point's.
+if(VM_QEMU AND VM_PYTHON AND TARGET usbdevsrv AND EXISTS /usr/sbin/hostapd AND EXISTS /usr/sbin/wpa_supplicant)
+  set(_vm_wlan_args --source ${CMAKE_SOURCE_DIR} --state ${CMAKE_BINARY_DIR}/vm-wlan)
+  add_test(NAME vm.wlan.boot COMMAND ${VM_PYTHON} ${_vm_driver} ${_vm_wlan_args}
+           --program $<TARGET_FILE:usbdevsrv> --identity ${CMAKE_SOURCE_DIR}/tests/fixtures/identity/p357
+           --params ${CMAKE_CURRENT_LIST_DIR}/wlan_params.dat --module "mac80211_hwsim radios=2"
+           # The ciphers mac80211 installs keys with (nothing loads modules in the guest).
+           --module ctr --module ccm --module cmac --module michael_mic
+           --tool /usr/sbin/wpa_supplicant --tool /usr/sbin/hostapd --tool /usr/sbin/hostapd_cli
+           --tool /usr/sbin/iw --tool /usr/sbin/iwconfig --tool $<TARGET_FILE:usbclient> start)
+  set_tests_properties(vm.wlan.boot PROPERTIES FIXTURES_SETUP appliance_vm_wlan TIMEOUT 400 ${_vm_common})
+  # In this order: the bed's key is wrong until WPS brings the right one.
+  foreach(_check wrong-psk wps associate)
+    add_test(NAME vm.wlan.${_check} COMMAND ${VM_PYTHON} ${_vm_driver} ${_vm_wlan_args} wlan ${_check})
+    set_tests_properties(vm.wlan.${_check} PROPERTIES FIXTURES_REQUIRED appliance_vm_wlan TIMEOUT 400 ${_vm_common})
+  endforeach()
+  add_test(NAME vm.wlan.shutdown COMMAND ${VM_PYTHON} ${_vm_driver} ${_vm_wlan_args} stop)
+  set_tests_properties(vm.wlan.shutdown PROPERTIES FIXTURES_CLEANUP appliance_vm_wlan TIMEOUT 120 ${_vm_common})
+endif()

@@ -18,6 +18,7 @@ import time
 
 BANNER = "#### pel Master running on eth0 ip:"
 CHANNEL_READY = "VM: command channel ready"
+ANY_BANNER = "#### pel Master running on "  # eth0, or wlan0 on a WLAN model
 GUEST_ADDRESS = "10.0.2.15"
 
 # The emulated USB devices behind the hub on root port 1: QMP id, hub port,
@@ -76,7 +77,7 @@ class Vm:
 
     # --- the VM's life -------------------------------------------------
 
-    def start(self, program, tools, params, files=(), boot_timeout=240):
+    def start(self, program, tools, params, files=(), boot_timeout=240, identity=None, modules=()):
         if os.geteuid() != 0:
             raise Skip("the VM's network namespace needs root")
         for needed in ("qemu-system-x86_64", "socat", "cpio"):
@@ -96,6 +97,10 @@ class Vm:
             build += ["--params", p]
         for f in files:  # SRC=DEST
             build += ["--file", f]
+        if identity:
+            build += ["--identity", identity]
+        for m in modules:  # "NAME ARGS"
+            build += ["--module", m]
         subprocess.run(build + [boot_dir], check=True, stdout=sys.stdout, stderr=sys.stderr)
 
         run = tempfile.mkdtemp(prefix="vm-")
@@ -117,7 +122,7 @@ class Vm:
             if boot.poll() is not None:
                 raise Fail("vm/boot ended early (%s)\n%s" % (boot.returncode, self.boot_log()))
             text = self.console()
-            return CHANNEL_READY in text and BANNER in text
+            return CHANNEL_READY in text and ANY_BANNER in text
         try:
             wait_for("the program's banner on the console", ready, boot_timeout, 0.2)
         except Fail as failure:

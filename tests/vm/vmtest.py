@@ -24,6 +24,7 @@ from vmharness import Fail, Skip, Vm  # noqa: E402
 import vmchecks  # noqa: E402
 import vmserverchecks  # noqa: E402
 import vmupdatechecks  # noqa: E402
+import vmwlanchecks  # noqa: E402
 
 SKIPPED = 77
 
@@ -38,7 +39,10 @@ def main():
     parser.add_argument("--client", help="tools/vm_usbcheck, for the server checks")
     parser.add_argument("--maker", help="tools/make_update_image, for the update checks")
     parser.add_argument("--content", help="the content tree of /romfs, for the update checks")
-    parser.add_argument("step", choices=["start", "check", "server", "update", "stop"])
+    parser.add_argument("--identity", help="identity fixture folder (default p353)")
+    parser.add_argument("--module", action="append", default=[], help='"NAME ARGS", another kernel module')
+    parser.add_argument("--params", action="append", default=[], help="more lines for the parameter file")
+    parser.add_argument("step", choices=["start", "check", "server", "update", "wlan", "stop"])
     parser.add_argument("name", nargs="?")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.source, "vm"))
@@ -51,13 +55,14 @@ def main():
         if args.step == "start":
             if not args.program or not os.path.exists(args.program):
                 raise Fail("the appliance program is not built: %s" % args.program)
-            seconds = vm.start(args.program, args.tool, [os.path.join(HERE, "params.dat")], args.file)
+            seconds = vm.start(args.program, args.tool, [os.path.join(HERE, "params.dat")] + args.params, args.file,
+                               identity=args.identity, modules=args.module)
             print("vm: booted; banner after %.1f s (run directory %s)" % (seconds, vm.run_dir))
         elif args.step == "stop":
             vm.stop()
         else:
             table = {"check": vmchecks.CHECKS, "server": vmserverchecks.CHECKS,
-                     "update": vmupdatechecks.CHECKS}[args.step]
+                     "update": vmupdatechecks.CHECKS, "wlan": vmwlanchecks.CHECKS}[args.step]
             if args.name not in table:
                 raise Fail("no %s check %r (known: %s)" % (args.step, args.name, ", ".join(sorted(table))))
             vm.require()

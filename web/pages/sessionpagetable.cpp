@@ -11,6 +11,7 @@
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"
+#include "net/wlan/wirelessstatus.h"
 #include "web/http/httprequest.h"
 #include "web/pages/pagerows.h"
 #include "web/sessions/sessioncookie.h"

@@ -30,7 +30,4 @@ int show_page(HttpRequest& request, const char* path);
 // refresh target ("/start.html" when none is set).
 int showWaitPage(HttpRequest& request, const char* message);
 
-// Reads the serial number of the wireless module, where there is one.
-void readWlanSerial();
-
 #endif

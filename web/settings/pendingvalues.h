@@ -11,29 +11,6 @@
 
 class HttpRequest;
 
-// The wireless status of the WLAN interface.
-struct WlanStatus {
-  bool known = false;  // false: nothing to show yet
-  int mode = 0;        // 1 ad-hoc
-  std::string modeName;
-  std::string essid;
-  std::string bitRate;
-  int quality = 0;     // link quality 0..100
-  std::string driver;
-};
-WlanStatus readWlanStatus();
-
-// One result of the last WLAN scan, as the supplicant reports it.
-struct WlanScanEntry {
-  std::string bssid;
-  int frequency = 0;  // MHz
-  int level = 0;      // dBm
-  std::string flags;  // e.g. "[WPA2-PSK-CCMP][ESS]"
-  std::string ssid;
-};
-// A copy of the scan list, taken under its owner's lock.
-std::vector<WlanScanEntry> copyWlanScanList();
-
 // The cipher description recorded for the last TLS session of the USB
 // server (0); "" none. The mail client's (1 POP3, 2 SMTP) are its own.
 std::string recordedUsbServerCipher();

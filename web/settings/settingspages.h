@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "web/settings/pendingvalues.h"
+#include "web/settings/wlanvalues.h"
 
 class HttpRequest;
 

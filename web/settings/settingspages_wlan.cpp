@@ -17,7 +17,7 @@
 #include "web/pages/pagehandlers.h"
 #include "web/pages/pagetable.h"
 #include "web/pages/waitpage.h"
-#include "web/settings/pendingvalues.h"
+#include "web/settings/wlanvalues.h"
 #include "web/settings/settingsform.h"
 #include "web/settings/settingspages.h"
 
