@@ -245,7 +245,11 @@ void readWlanSerial() {
 }
 
 std::string wlanInfoPageText() {
-  std::string out = "<head> <title> Wifi Info Page </title>\n</head>\n";
+  return "<head> <title> Wifi Info Page </title>\n</head>\n" + wlanInfoTableText();
+}
+
+std::string wlanInfoTableText() {
+  std::string out;
   const WlanStatusSnapshot s = takeWlanStatus();
   out += "<table border=1 cellpadding=5><tbody valign=top align=left>\n";
   out += "<TR><TD>----- Connection State -----<TD>";

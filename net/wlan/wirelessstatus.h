@@ -62,8 +62,10 @@ std::string wlanBssidText();
 // request fails).
 void readWlanSerial();
 
-// The "Wifi Info Page": link statistics, the card's MAC and the AP.
+// The "Wifi Info Page": link statistics, the card's MAC and the AP; the
+// table alone is what a page of the program's own frame shows.
 std::string wlanInfoPageText();
+std::string wlanInfoTableText();
 
 // Channel 1..13: 2412 + 5 (channel - 1) MHz; 14: 2484; else 0.
 int wlanChannelFrequency(int channel);

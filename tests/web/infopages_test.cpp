@@ -265,7 +265,8 @@ TEST_F(InfoPages, UsbAndWlanPagesShowTheirFrames) {
   EXPECT_TRUE(contains(usb, "</html>")) << usb;
   productParams() = saved;
   const std::string wlan = bodyOf(get("/info/wlan"));
-  EXPECT_TRUE(contains(wlan, "No WLAN device")) << wlan;
+  EXPECT_TRUE(contains(wlan, "----- Connection State -----")) << wlan;
+  EXPECT_TRUE(contains(wlan, "CARDs MAC Addr:")) << wlan;
 }
 
 TEST(PageText, EscapingAndLinkEncoding) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/filter/ipfilterpattern.h"
+#include "net/wlan/wirelessstatus.h"
 #include "params/store/paramstore.h"
 #include "params/types/p3list.h"
 #include "params/types/parambase.h"
@@ -151,12 +152,10 @@ void writeNetInterfaceStats(HtmlStreamer& streamer) {
 }
 
 void writeWlanInfoPage(HtmlStreamer& streamer) {
-  // The wireless status is read once the WLAN control is built: until then
-  // the page reports no device and shows its frame only.
+  // Every query of the wireless status is optional: a model without a radio
+  // shows the table with empty fields.
   PageWriter page(streamer);
-  page.beginPage("WLAN");
-  page.put("<H3> WLAN </H3>\n<p>");
-  page.text(getmuText("No WLAN device"));
-  page.put("</p>\n");
+  page.beginPage("Wifi Info Page");
+  page.put(wlanInfoTableText());
   page.endPage();
 }
