@@ -7,7 +7,13 @@
 #include "app/start/processstate.h"
 #include "notify/alarmrelay.h"
 #include "notify/hooks.h"
+#include "maint/update/updateprecheck.h"
+#include "maint/update/updatestatus.h"
+#include "maint/update/updatetask.h"
+#include "notify/mail/mailclient.h"
+#include "notify/mail/mailcommands.h"
 #include "notify/mail/mailhooks.h"
+#include "notify/mail/mailreport.h"
 #include "notify/notifyevent.h"
 #include "notify/notifyproducer.h"
 #include "notify/notifytask.h"
@@ -20,13 +26,25 @@ void powerInputsChanged(uint32_t inputWord) {
   produceNotifyEvent(NOTIFY_POWER_SUPPLY, static_cast<int32_t>(inputWord));
 }
 
-const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotifyMailbox, closeNotifyMailSessions,
+const NotifyHooks kNotifyHooks = {sendNotifyEventMail, pollNotifyMailbox, closeNotifyMailSessions,
                                   reannounceStorageMedium, startShutDown};
+
+// The update by mail takes the one update claim like the web upload does.
+bool startMailUpdate(int fd) {
+  if (!claimUpdate()) return false;
+  if (startUpdateTask(fd, true)) return true;
+  releaseUpdateClaim();
+  return false;
+}
+
+const MailUpdateHooks kMailUpdateHooks = {precheckUpdateFile, startMailUpdate};
 
 }  // namespace
 
 void installNotifyHooks() {
   setNotifyHooks(&kNotifyHooks);
+  setMailCommandHandler(handleCommand);
+  setMailUpdateHooks(&kMailUpdateHooks);
   setRelaySwitch(switchRelay);
   setPowerInputEventHook(powerInputsChanged);
 }

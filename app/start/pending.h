@@ -19,10 +19,6 @@ int startWpaSupplicant(int wlan, const char* interfaceName);      // supplicant 
 bool startWlanTask(NetInterface& nif, int wlanMode);              // "WLan" (1 WLAN, 0 wired)
 bool startWpaCfgTask();                                           // "WpaCfg" bound to the last "WLan"
 
-// Notification mails of the notification task: nothing is sent yet. It
-// returns failure and says so on standard error when a recipient
-// (mailto_1, mailto_2) is set.
-bool sendNotificationMail(uint32_t codes);                        // NotifyTask::sendEventMail
 void reannounceStorageMedium();                                   // RemovableMedium::setState again
 
 // Supervision.
