@@ -2,8 +2,8 @@
 # Mail peers of the mail tests, in a directory of their own:
 #   mail_peers.sh setup DIR [ADDRESSES]
 #                             test CA and server pair, a maildir, dovecot's
-#                             and OpenSMTPD's configurations (dovecot listens
-#                             on ADDRESSES, default 127.0.0.1)
+#                             and OpenSMTPD's configurations (both listen on
+#                             ADDRESSES, comma-separated, default 127.0.0.1)
 #   mail_peers.sh smtpd DIR   runs OpenSMTPD in the foreground in a mount
 #                             namespace of its own, where its fixed spool and
 #                             control-socket directories are the test's
@@ -68,14 +68,19 @@ pki mail.test cert "$D/server.crt"
 pki mail.test key "$D/server.key"
 table creds file:$D/creds
 table recipients file:$D/recipients
-listen on 127.0.0.1 port 25 tls pki mail.test auth-optional <creds> hostname mail.test
+EOC
+  for address in $(echo "$LISTEN" | tr ',' ' '); do
+    echo "listen on $address port 25 tls pki mail.test auth-optional <creds> hostname mail.test" >> smtpd.conf
+  done
+  cat >> smtpd.conf <<EOC
 action "box" maildir "$D/Maildir" virtual <recipients>
 match from any for any action "box"
 EOC
   ;;
 smtpd)
   exec unshare -m --propagation private sh -c \
-    "mount --bind '$D/spool' /var/spool/smtpd && mount --bind '$D/varrun' /run && exec smtpd -d -f '$D/smtpd.conf'" \
+    "{ [ -d /var/spool/smtpd ] || { mount -t tmpfs -o mode=755 none /var/spool && mkdir /var/spool/smtpd; }; } &&
+     mount --bind '$D/spool' /var/spool/smtpd && mount --bind '$D/varrun' /run && exec smtpd -d -f '$D/smtpd.conf'" \
     > "$D/smtpd.log" 2>&1
   ;;
 *)
