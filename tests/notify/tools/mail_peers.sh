@@ -9,14 +9,16 @@
 #                             control-socket directories are the test's
 # The caller's network namespace is used: dovecot listens on 127.0.0.1
 # ports 110 and 995, OpenSMTPD on 127.0.0.1 port 25. Both deliver to and
-# read from DIR/Maildir for the user "box" (password "secret").
+# read from DIR/Maildir for the user "box" (password "secret"); mails to
+# admin@example.org, a manager's mailbox, land in DIR/Admin instead.
 set -e
 command=$1
 D=$2
 LISTEN=${3:-127.0.0.1}
 case "$command" in
 setup)
-  mkdir -p "$D/run" "$D/state" "$D/spool" "$D/varrun" "$D/home" "$D/Maildir/cur" "$D/Maildir/new" "$D/Maildir/tmp"
+  mkdir -p "$D/run" "$D/state" "$D/spool" "$D/varrun" "$D/home" "$D/Maildir/cur" "$D/Maildir/new" "$D/Maildir/tmp" \
+    "$D/Admin/cur" "$D/Admin/new" "$D/Admin/tmp"
   cd "$D"
   # The delivery and the POP3 processes run as nobody.
   chmod 755 "$D"
@@ -26,7 +28,7 @@ setup)
   chmod 600 server.key ca.key
   # Plain passwords: APOP needs them.
   echo "box:{PLAIN}secret" > passwd
-  chown -R nobody:nogroup Maildir home
+  chown -R nobody:nogroup Maildir Admin home
   # OpenSMTPD insists on these modes.
   chmod 711 spool
   cat > dovecot.conf <<EOC
@@ -74,6 +76,8 @@ EOC
   done
   cat >> smtpd.conf <<EOC
 action "box" maildir "$D/Maildir" virtual <recipients>
+action "admin" maildir "$D/Admin" virtual <recipients>
+match from any for any rcpt-to "admin@example.org" action "admin"
 match from any for any action "box"
 EOC
   ;;
