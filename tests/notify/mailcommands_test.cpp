@@ -397,3 +397,72 @@ TEST_F(MailCommandDialogue, AnUpdateMailWithoutPartsIsRefusedAndAnswered) {
   const std::string data = smtp.data();
   EXPECT_NE(data.find("##   Error : Update failed on no TAN detected!?"), std::string::npos) << data;
 }
+
+namespace {
+
+std::string handedImage;
+int prechecks = 0;
+bool startAccepts = true;
+
+int recordPrecheck(int fd) {
+  ++prechecks;
+  ::lseek(fd, 0, SEEK_SET);
+  handedImage = readAll(fd);
+  return handedImage == "Hello, image!" ? 0 : -12;
+}
+
+bool recordStart(int fd) {
+  if (!startAccepts) return false;
+  ::close(fd);
+  return true;
+}
+
+const MailUpdateHooks kRecordingUpdateHooks = {recordPrecheck, recordStart};
+
+}  // namespace
+
+TEST_F(MailCommandDialogue, AnUpdateMailWithTheTanIsPrecheckedAndStarted) {
+  setMailUpdateHooks(&kRecordingUpdateHooks);
+  std::strcpy(mailTan, kTan);
+  const std::string headers = std::string("From: <admin@example.org>\r\nSubject: cmd: update zov\r\n") + kMultipart;
+  const std::string body = textPart(std::string("TAN = ") + kTan + "\r\n") +
+                           imagePart("SGVsbG8s\r\nIGltYWdlIQ==") + "--XY--\r\n";
+  const std::string message = headers + "\r\n" + body;
+  auto script = [&](int n) {
+    const std::string size = std::to_string(message.size());
+    return std::vector<MailPeerStep>{{"", "+OK ready\r\n"},
+                                     {"USER box\r\n", "+OK\r\n"},
+                                     {"PASS secret\r\n", "+OK\r\n"},
+                                     {"STAT\r\n", "+OK 1 " + size + "\r\n"},
+                                     {"LIST\r\n", "+OK\r\n" + std::to_string(n) + " " + size + "\r\n.\r\n"},
+                                     {"TOP", "+OK\r\n" + headers + "\r\n.\r\n"},
+                                     {"RETR", "+OK\r\n" + message + ".\r\n"},
+                                     {"DELE", "+OK\r\n"},
+                                     {"QUIT\r\n", "+OK bye\r\n"}};
+  };
+  prechecks = 0;
+  startAccepts = true;
+  {
+    ScriptedMailPeer pop3(script(1));
+    setParam("pop3_port", std::to_string(pop3.port()));
+    EXPECT_TRUE(client_->pollMailbox());
+    ASSERT_TRUE(pop3.finished());
+  }
+  EXPECT_EQ(prechecks, 1);
+  EXPECT_EQ(handedImage, "Hello, image!");
+  EXPECT_EQ(smtpSentCount.load(), 0u) << "a started update is not answered";
+  EXPECT_STRNE(mailTan, kTan);
+
+  // The update service refuses (another update runs): the sender is told.
+  std::strcpy(mailTan, kTan);
+  startAccepts = false;
+  ScriptedMailPeer smtp(smtpOneMail());
+  setParam("smtp_port", std::to_string(smtp.port()));
+  ScriptedMailPeer pop3(script(2));
+  setParam("pop3_port", std::to_string(pop3.port()));
+  client_->pollMailbox();
+  ASSERT_TRUE(pop3.finished());
+  ASSERT_TRUE(smtp.finished());
+  EXPECT_NE(smtp.data().find("##   Error : Update file validation failed!?"), std::string::npos) << smtp.data();
+  setMailUpdateHooks(nullptr);
+}
