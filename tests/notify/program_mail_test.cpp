@@ -22,6 +22,7 @@
 namespace {
 
 const std::string kPeers = std::string(TEST_SOURCE_DIR) + "/tests/notify/tools/mail_peers.sh";
+const char kClient[] = TEST_BINARY_DIR "/tools/usbclient";
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -151,6 +152,21 @@ class ProgramMailTest : public ::testing::Test {
         40000);
   }
 
+  // The USB client run on the peer; its output.
+  std::string runClient(const std::string& args) {
+    const std::string file = run_->root() + "/client.txt";
+    run_->inPeer(std::string(kClient) + " --host " + run_->programAddress() + " " + args + " > " + file + " 2>&1");
+    return fileText(file);
+  }
+  // Row of the device on port (from the client's list), -1 when absent.
+  int rowOnPort(int port) {
+    const std::string out = runClient("list");
+    const size_t at = out.find(" port " + std::to_string(port) + " ");
+    if (at == std::string::npos) return -1;
+    const size_t row = out.rfind("row ", at);
+    return row == std::string::npos ? -1 : std::atoi(out.c_str() + row + 4);
+  }
+
   std::unique_ptr<ProgramRunner> run_;
   std::string dir_;
   pid_t dovecot_ = -1;
@@ -168,7 +184,8 @@ std::string tanOf(const std::string& mail) {
 
 TEST_F(ProgramMailTest, EventMailsCommandsAndReplies) {
   const std::string peer = kPeerAddress;
-  start("mailto_1 = admin@example.org\nnoti_pup_1 = on\nnoti_dev_1 = on\nnoti_pwr_1 = on\nnoti_lnk_1 = on\n"
+  start("mailto_1 = admin@example.org\nnoti_pup_1 = on\nnoti_dev_1 = on\nnoti_act_1 = on\nnoti_pwr_1 = on\n"
+        "noti_lnk_1 = on\n"
         "smtp_srv = " + peer + "\nsmtp_sender = device@example.org\n"
         "pop3 = on\npop3_srv = " + peer + "\npop3_usr = box\npop3_pwd = secret\npop3_poll = 1\n"
         "snmpv1_community = writeSecret\n");
@@ -190,11 +207,30 @@ TEST_F(ProgramMailTest, EventMailsCommandsAndReplies) {
             std::string::npos)
       << plugged;
 
+  // A client connects to the device and lets it go again.
+  int row = -1;
+  ASSERT_TRUE(eventuallyTrue([&] { return (row = rowOnPort(2)) >= 0; }, 10000));
+  const std::string client = runClient("connect " + std::to_string(row) + " 2 1");
+  const std::string used = takeMail(" Device status: recently connected by ", 3100);
+  std::string pending;
+  for (const auto& m : mails("/Admin")) pending += m.second;
+  ASSERT_NE(used, "") << client << pending;
+  EXPECT_NE(used.find("Subject: USB devices status changed myHub-20D: "), std::string::npos) << used;
+
   // A power supply switched off.
   ASSERT_EQ(run_->board("psu 1 0"), "ok\n");
   const std::string power = takeMail("Subject: Power supply myHub-20D: ", 3100);
   ASSERT_NE(power, "") << run_->err();
   EXPECT_NE(power.find("=== Power supplies ==="), std::string::npos) << power;
+
+  // The link taken down and up on the far end.
+  ASSERT_TRUE(run_->setPeerLink(false));
+  usleep(3000000);
+  ASSERT_TRUE(run_->setPeerLink(true));
+  const std::string link = takeMail("Subject: Network link myHub-20D: ", 3100);
+  ASSERT_NE(link, "") << run_->err();
+  EXPECT_NE(link.find("=== Network links ==="), std::string::npos) << link;
+  EXPECT_NE(link.find(" RJ-45 network connector: "), std::string::npos) << link;
 
   // The status command: the reply with the header and the USB section.
   dropMail("Admin <admin@example.org>", "cmd: get status", "please\r\n");
@@ -243,6 +279,22 @@ TEST_F(ProgramMailTest, EventMailsCommandsAndReplies) {
   const std::string help = takeMail("Subject: Re: cmd: make coffee\r\n", 0);
   EXPECT_NE(help.find("##   Received unknown command"), std::string::npos) << help;
   EXPECT_NE(help.find("The command in the subject line seems to contain a syntax error."), std::string::npos);
+
+  // With sessKeys on (set by mail here), a mail with the right TAN changes
+  // nothing.
+  dropMail("<admin@example.org>", "cmd: set parameters", "tan = " + tanOf(after) + "\r\nsessKeys = on\r\n");
+  ASSERT_TRUE(pollUntilEmpty());
+  dropMail("<admin@example.org>", "cmd: get status", "");
+  ASSERT_TRUE(pollUntilEmpty());
+  const std::string restricted = takeMail("Subject: Re: cmd: get status\r\n", 0);
+  ASSERT_EQ(tanOf(restricted).size(), 16u);
+  EXPECT_NE(tanOf(restricted), tanOf(after));
+  dropMail("<admin@example.org>", "cmd: set parameters", "tan = " + tanOf(restricted) + "\r\nsys_name = locked\r\n");
+  ASSERT_TRUE(pollUntilEmpty());
+  EXPECT_TRUE(eventuallyTrue([&] { return fileText(run_->root() + "/etc/params.dat").find("sessKeys") !=
+                                          std::string::npos; },
+                             5000));
+  EXPECT_EQ(fileText(run_->root() + "/etc/params.dat").find("locked"), std::string::npos);
 
   // A bounce and an automatic answer get no reply; the mailbox ends empty.
   dropMail("MAILER-DAEMON@mail.test", "Undelivered Mail Returned to Sender", "gone\r\n");
