@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "maint/support/updateimage.h"
 #include "notify/support/program_runner.h"
+#include "runtime/text/base64.h"
 
 namespace {
 
@@ -304,4 +306,47 @@ TEST_F(ProgramMailTest, EventMailsCommandsAndReplies) {
   usleep(1500000);
   for (const auto& m : mails("/Admin")) EXPECT_EQ(m.second.find("Subject: Re: "), std::string::npos) << m.second;
   EXPECT_TRUE(mails().empty()) << mails().front().second;
+}
+
+// A firmware image by mail with the TAN: checked, installed on the flash
+// stand-in, and the program ends for its restart with exit code 2.
+TEST_F(ProgramMailTest, UpdateByMailInstallsTheImage) {
+  const std::string peer = kPeerAddress;
+  start("mailto_1 = admin@example.org\nnoti_pup_1 = on\nsmtp_srv = " + peer +
+        "\nsmtp_sender = device@example.org\npop3 = on\npop3_srv = " + peer +
+        "\npop3_usr = box\npop3_pwd = secret\npop3_poll = 1\n");
+  if (HasFatalFailure()) return;
+  std::ofstream(run_->root() + "/dev/mtdblock2", std::ios::binary) << std::string(4096, 'O');
+  const std::string restart = takeMail("Subject: Restart myHub-20D: ", 1600);
+  ASSERT_NE(restart, "") << run_->err();
+  const std::string tan = tanOf(restart);
+  ASSERT_EQ(tan.size(), 16u);
+
+  UpdateImageSpec spec;
+  spec.compat = 0xa0;
+  spec.level = 3;
+  spec.payload = std::string(200000, 'W');
+  const std::string image = makeUpdateImage(spec);
+  std::string encoded(image.size() / 3 * 4 * 82 / 80 + 64, '\0');
+  encoded.resize(static_cast<size_t>(base64Encode(reinterpret_cast<const unsigned char*>(image.data()),
+                                                  static_cast<int>(image.size()), &encoded[0],
+                                                  static_cast<int>(encoded.size()), 0)));
+  dropMail("<admin@example.org>", "cmd: update zov",
+           "--XY\r\nContent-Type: text/plain\r\n\r\nTAN = " + tan +
+               "\r\n--XY\r\nContent-Type: application/octet-stream; name=\"fw.img\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" + encoded + "\r\n--XY--\r\n",
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XY\"\r\n");
+  // The program ends once the image is written and the restart is due.
+  EXPECT_TRUE(eventuallyTrue(
+      [&] {
+        if (!run_->running()) return true;
+        run_->board("ticks +3100");
+        usleep(300000);
+        return false;
+      },
+      60000))
+      << run_->err();
+  EXPECT_EQ(run_->exitCode(), 2) << run_->err();
+  EXPECT_EQ(fileText(run_->root() + "/dev/mtdblock2"), image);
+  EXPECT_TRUE(mails().empty());
 }
