@@ -260,6 +260,16 @@ TEST_F(ProgramMailTest, EventMailsCommandsAndReplies) {
   EXPECT_TRUE(eventuallyTrue([&] { return fileText(run_->root() + "/etc/params.dat").find("mailed-hub") !=
                                           std::string::npos; },
                              10000));
+  // The SNMP agent shows the new name.
+  const std::string snmpOut = run_->root() + "/snmpget.txt";
+  EXPECT_TRUE(eventuallyTrue(
+      [&] {
+        run_->inPeer("snmpget -v1 -t 1 -r 0 -c writeSecret " + run_->programAddress() +
+                     " 1.3.6.1.2.1.1.5.0 > " + snmpOut + " 2>&1");
+        return fileText(snmpOut).find("mailed-hub") != std::string::npos;
+      },
+      20000))
+      << fileText(snmpOut);
   dropMail("<admin@example.org>", "cmd: set parameters", "tan = " + tan + "\r\nsys_name = replayed\r\n");
   ASSERT_TRUE(pollUntilEmpty());
   dropMail("<admin@example.org>", "cmd: get status", "");
