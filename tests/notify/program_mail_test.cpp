@@ -308,6 +308,31 @@ TEST_F(ProgramMailTest, EventMailsCommandsAndReplies) {
                              5000));
   EXPECT_EQ(fileText(run_->root() + "/etc/params.dat").find("locked"), std::string::npos);
 
+  // A reply whose delivery fails bounces into the mailbox; the bounce gets
+  // no answer.
+  dropMail("<broken@example.org>", "cmd: get status", "");
+  ASSERT_TRUE(pollUntilEmpty());
+  std::string bounce;
+  EXPECT_TRUE(eventuallyTrue(
+      [&] {
+        for (const auto& m : mails())
+          if (m.second.find("Subject: Re: cmd: get status") != std::string::npos) bounce = m.second;
+        return !bounce.empty();
+      },
+      20000))
+      << fileText(dir_ + "/smtpd.log");
+  EXPECT_NE(bounce.find("From: Mailer Daemon <MAILER-DAEMON@"), std::string::npos) << bounce;
+  EXPECT_TRUE(eventuallyTrue(
+      [&] {
+        if (mails().empty()) return true;
+        run_->board("ticks +3100");
+        usleep(300000);
+        return false;
+      },
+      40000));
+  usleep(1500000);
+  EXPECT_TRUE(mails().empty()) << "the bounce was answered";
+
   // A bounce and an automatic answer get no reply; the mailbox ends empty.
   dropMail("MAILER-DAEMON@mail.test", "Undelivered Mail Returned to Sender", "gone\r\n");
   dropMail("<robot@example.org>", "Out of office", "away\r\n", "Auto-Submitted: auto-replied\r\n");

@@ -10,7 +10,8 @@
 # The caller's network namespace is used: dovecot listens on 127.0.0.1
 # ports 110 and 995, OpenSMTPD on 127.0.0.1 port 25. Both deliver to and
 # read from DIR/Maildir for the user "box" (password "secret"); mails to
-# admin@example.org, a manager's mailbox, land in DIR/Admin instead.
+# admin@example.org, a manager's mailbox, land in DIR/Admin instead, and
+# mails to broken@example.org fail their delivery and bounce.
 set -e
 command=$1
 D=$2
@@ -77,7 +78,9 @@ EOC
   cat >> smtpd.conf <<EOC
 action "box" maildir "$D/Maildir" virtual <recipients>
 action "admin" maildir "$D/Admin" virtual <recipients>
+action "broken" mda "/bin/sh -c 'exit 67'" virtual <recipients>
 match from any for any rcpt-to "admin@example.org" action "admin"
+match from any for any rcpt-to "broken@example.org" action "broken"
 match from any for any action "box"
 EOC
   ;;
