@@ -68,12 +68,18 @@ void EventRing::clearTrapMask() {
   pendingTrap_ = 0;
 }
 
-uint32_t EventRing::takeMailCodes() {
+uint32_t EventRing::takeMailEntries(NotifyEvent* copies, int* count) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint32_t codes = 0;
-  for (int i = 0; i < NOTIFY_RING_SIZE; ++i)
-    if (pendingMail_ & (1u << i)) codes |= entries_[i].code;
-  pendingMail_ = 0;
+  int n = 0;
+  for (int k = 0; k < NOTIFY_RING_SIZE; ++k) {
+    const int index = (writeIndex_ + k) % NOTIFY_RING_SIZE;
+    if (!(pendingMail_ & (1u << index))) continue;
+    codes |= entries_[index].code;
+    copies[n++] = entries_[index];
+    pendingMail_ &= ~(1u << index);
+  }
+  *count = n;
   return codes;
 }
 

@@ -36,9 +36,10 @@ class EventRing {
   void trapsDone(const int* indexes, const uint32_t* generations, int count);
   void clearTrapMask();
 
-  // Mail side: the OR of the codes of the entries waiting for mail; clears
-  // exactly the bits gathered.
-  uint32_t takeMailCodes();
+  // Mail side, under one lock: copies the entries waiting for mail, oldest
+  // first, into copies (room for NOTIFY_RING_SIZE; *count set) and clears
+  // exactly their bits. Returns the OR of their codes.
+  uint32_t takeMailEntries(NotifyEvent* copies, int* count);
 
   void clearPendingMasks();
 

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 
+#include "notify/notifyevent.h"
+
 struct NotifyHooks {
-  // One notification mail for the codes; true when it went out.
-  bool (*sendEventMail)(uint32_t codes);
+  // One notification mail for the codes, with the copies of the ring
+  // entries it reports (count may be 0); true when it went out.
+  bool (*sendEventMail)(uint32_t codes, const NotifyEvent* events, int count);
   // One poll of the POP3 mailbox; true when the poll succeeded.
   bool (*pollMailbox)();
   // Closes what the mail sessions hold.

@@ -201,9 +201,9 @@ void NotifyTask::checkScheduledStatusMail() {
 
 // ---- mail (through the hooks) ----
 
-bool NotifyTask::sendEventMail(uint32_t codes) {
+bool NotifyTask::sendEventMail(uint32_t codes, const NotifyEvent* events, int count) {
   const NotifyHooks* hooks = notifyHooks();
-  return hooks && hooks->sendEventMail && hooks->sendEventMail(codes);
+  return hooks && hooks->sendEventMail && hooks->sendEventMail(codes, events, count);
 }
 
 void NotifyTask::pollMailbox() {
@@ -281,8 +281,9 @@ void NotifyTask::run() {
       if (loadConfiguration(&pop3On, &notifyOn, &startAnnounced)) nextStatusCheck = uptimeCs();
     }
     if (notifyOn) {
-      const uint32_t codes = ring_.takeMailCodes();
-      if (codes) sendEventMail(codes);
+      int count = 0;
+      const uint32_t codes = ring_.takeMailEntries(mailEvents_, &count);
+      if (codes) sendEventMail(codes, mailEvents_, count);
     }
     if (notifyOn && uptimeCs() >= nextStatusCheck) {
       checkScheduledStatusMail();

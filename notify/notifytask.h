@@ -57,11 +57,13 @@ class NotifyTask : public Task {
   void setPendingChangeClass(int changeClass) { pendingChangeClass_.fetch_or(changeClass); }
 
   EventRing& ring() { return ring_; }
+  // The start counter KickOff of this run (-1 when absent).
+  int kickOff() const { return kickOff_; }
   bool trapsEnabled() const { return trapsEnabled_; }
   bool configChanged() const { return configChanged_; }
 
  private:
-  bool sendEventMail(uint32_t codes);
+  bool sendEventMail(uint32_t codes, const NotifyEvent* events = nullptr, int count = 0);
   void pollMailbox();
   void closeSessions();
   void scanPendingTraps();
@@ -91,6 +93,8 @@ class NotifyTask : public Task {
     uint32_t generations[NOTIFY_RING_SIZE];
     SnmpTrapRecord record;
   } scan_;
+  // The ring entries of one notification mail.
+  NotifyEvent mailEvents_[NOTIFY_RING_SIZE];
 };
 
 // The running task while anything is configured (mail, POP3 or traps),

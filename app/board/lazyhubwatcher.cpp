@@ -4,7 +4,6 @@
 
 #include "app/process/shutdowntask.h"
 #include "app/services/discoverystart.h"
-#include "app/start/pending.h"
 #include "app/start/processstate.h"
 #include "net/interface/netinterface.h"
 #include "net/system/resolvconf.h"

@@ -4,13 +4,18 @@
 #include "app/board/statusdisplay.h"
 #include "app/process/shutdowntask.h"
 #include "app/services/storagestart.h"
-#include "app/start/pending.h"
 #include "app/start/processstate.h"
 #include "maint/cert/smime.h"
 #include "notify/alarmrelay.h"
 #include "notify/hooks.h"
+#include "maint/update/updateprecheck.h"
+#include "maint/update/updatestatus.h"
+#include "maint/update/updatetask.h"
+#include "notify/mail/mailclient.h"
+#include "notify/mail/mailcommands.h"
 #include "notify/mail/mailcompose.h"
 #include "notify/mail/mailhooks.h"
+#include "notify/mail/mailreport.h"
 #include "notify/notifyevent.h"
 #include "notify/notifyproducer.h"
 #include "notify/notifytask.h"
@@ -35,14 +40,26 @@ bool writeMailSmime(const char* body, int32_t length, ByteBuffer& out) {
   return ok;
 }
 
-const NotifyHooks kNotifyHooks = {sendNotificationMail, pollNotifyMailbox, closeNotifyMailSessions,
+const NotifyHooks kNotifyHooks = {sendNotifyEventMail, pollNotifyMailbox, closeNotifyMailSessions,
                                   reannounceStorageMedium, startShutDown};
+
+// The update by mail takes the one update claim like the web upload does.
+bool startMailUpdate(int fd) {
+  if (!claimUpdate()) return false;
+  if (startUpdateTask(fd, true)) return true;
+  releaseUpdateClaim();
+  return false;
+}
+
+const MailUpdateHooks kMailUpdateHooks = {precheckUpdateFile, startMailUpdate};
 
 }  // namespace
 
 void installNotifyHooks() {
   setNotifyHooks(&kNotifyHooks);
   setSmimeWriter(writeMailSmime);
+  setMailCommandHandler(handleCommand);
+  setMailUpdateHooks(&kMailUpdateHooks);
   setRelaySwitch(switchRelay);
   setPowerInputEventHook(powerInputsChanged);
 }

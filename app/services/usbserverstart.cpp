@@ -1,7 +1,6 @@
-// Start of the USB service: the listener "UsbSrvd" with the board calls and
-// the event hooks it needs.
+#include "app/services/usbserverstart.h"
+
 #include "app/board/gpiodevice.h"
-#include "app/start/pending.h"
 #include "net/interface/netinterface.h"
 #include "notify/alarmrelay.h"
 #include "notify/notifyproducer.h"

@@ -8,7 +8,6 @@
 #include "app/board/statusdisplay.h"
 #include "app/process/shutdowntask.h"
 #include "app/process/signals.h"
-#include "app/start/pending.h"
 #include "app/start/processstate.h"
 #include "net/interface/netinterface.h"
 #include "notify/alarmrelay.h"
@@ -23,6 +22,7 @@
 #include "runtime/task/task.h"
 #include "runtime/task/uptime.h"
 #include "runtime/text/gettext.h"
+#include "usbserver/devices/portpower.h"
 
 namespace {
 

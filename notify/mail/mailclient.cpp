@@ -112,7 +112,8 @@ bool MailClient::smtpEnvelope(const MailSettings& settings, const char* const* r
     smtpError.store(MAIL_ERR_MEMORY);
     return false;
   }
-  if (!formatMailHeader(header, recipients, subject, local, domain, settings.ip4Address, time(nullptr)) ||
+  if (!formatMailHeader(header, recipients, subject, local, domain, settings.ip4Address, time(nullptr),
+                        replying_) ||
       !sendData(header.base, header.length)) {
     smtpError.store(MAIL_ERR_SEND);
     return false;
@@ -176,7 +177,10 @@ bool MailClient::replyToSender(const char* body, int32_t length, const char* att
   char subject[kMailHeaderSize + 8];
   std::snprintf(subject, sizeof subject, "Re: %s", reader_.subject());
   const char* recipients[] = {from, nullptr};
-  return sendMail(recipients, subject, body, length, attachmentName);
+  replying_ = true;
+  const bool ok = sendMail(recipients, subject, body, length, attachmentName);
+  replying_ = false;
+  return ok;
 }
 
 // ---- POP3 ----
@@ -260,6 +264,7 @@ bool MailClient::pollMailbox() {
       reader_.messages().clear();
       return failPop3(reader_.error() != 0 ? reader_.error() : MAIL_ERR_RETR);
     }
+    currentMessage_ = record;
     if (handler == nullptr || !handler(*this)) ok = false;
     pop3MessageCount.fetch_add(1);
     std::snprintf(commandLine_, sizeof commandLine_, "DELE %d\r\n", record.number);

@@ -55,6 +55,9 @@ class MailClient {
   MailSession& pop3() { return pop3_; }
   MailSession& smtp() { return smtp_; }
   MailReader& reader() { return reader_; }
+  // The message the command handler is called for.
+  const MailMessageRecord& currentMessage() const { return currentMessage_; }
+  void setCurrentMessageForTesting(const MailMessageRecord& record) { currentMessage_ = record; }
   int32_t statCount() const { return statCount_; }
   int32_t statSize() const { return statSize_; }
 
@@ -69,6 +72,9 @@ class MailClient {
   int32_t statCount_ = 0;
   int32_t statSize_ = 0;
   int pendingChangeClass_ = 0;
+  MailMessageRecord currentMessage_{0, 0};
+  // The mail going out answers a command mail (RFC 3834 marking).
+  bool replying_ = false;
   // Room for "MAIL FROM: <local@domain>" with both parts at their longest.
   char commandLine_[512] = {};
 };

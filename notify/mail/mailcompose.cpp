@@ -115,7 +115,7 @@ void mailSenderAddress(const MailSettings& settings, std::string* local, std::st
 }
 
 bool formatMailHeader(ByteBuffer& out, const char* const* recipients, const char* subject, const std::string& local,
-                      const std::string& domain, const std::string& ip4Address, time_t now) {
+                      const std::string& domain, const std::string& ip4Address, time_t now, bool autoReply) {
   if (!appendText(out, "To:")) return false;
   for (int i = 0; recipients != nullptr && recipients[i] != nullptr && i < kMailRecipientsMax; ++i) {
     if (i > 0 && !appendText(out, ",\r\n ")) return false;
@@ -127,6 +127,7 @@ bool formatMailHeader(ByteBuffer& out, const char* const* recipients, const char
   std::snprintf(cleanSubject, sizeof cleanSubject, "%s", subject != nullptr ? subject : "");
   blankControlCharacters(cleanSubject);
   if (!appendFormat(out, "Subject: %s\r\n", cleanSubject)) return false;
+  if (autoReply && !appendText(out, "Auto-Submitted: auto-replied\r\n")) return false;
   char date[65] = "";
   tm local_time{};
   locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));

@@ -37,10 +37,11 @@ void mailSenderAddress(const MailSettings& settings, std::string* local, std::st
 constexpr int kMailRecipientsMax = 16;
 
 // The header lines after DATA: To, From, Subject and a Date in the C
-// locale. Control characters of the subject become blanks. False when out
-// has no room.
+// locale. Control characters of the subject become blanks. An autoReply
+// (the answer to a command mail) is marked "Auto-Submitted: auto-replied".
+// False when out has no room.
 bool formatMailHeader(ByteBuffer& out, const char* const* recipients, const char* subject, const std::string& local,
-                      const std::string& domain, const std::string& ip4Address, time_t now);
+                      const std::string& domain, const std::string& ip4Address, time_t now, bool autoReply = false);
 
 // Writes an S/MIME message of the body into out: its whole output, or
 // false. Installed by the certificate code; none: every S/MIME mail fails.

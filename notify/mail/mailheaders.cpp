@@ -68,12 +68,34 @@ bool MailReader::readHeaderLines() {
       storeHeader(date_, value, valueLength, false);
     } else if (nameIs(start, nameLength, "Subject")) {
       storeHeader(subject_, value, valueLength, false);
+    } else if (nameIs(start, nameLength, "Auto-Submitted")) {
+      storeHeader(autoSubmitted_, value, valueLength, false);
     } else if (nameIs(start, nameLength, "Content-Transfer-Encoding")) {
       parseTransferEncoding(value, valueLength);
     } else if (nameIs(start, nameLength, "Content-Type")) {
       contentType_ = parseContentType(value, valueLength);
     }
   }
+}
+
+bool MailReader::readPartHeader() {
+  beginPart();
+  for (int32_t lines = 0; lines < (1 << 16); ++lines) {
+    if (readLine(true) < 0 || atMessageEnd()) return false;
+    if (lineAtStart_ && lineLength_ == 0) return true;
+    if (!lineAtStart_) continue;
+    const char* colon = static_cast<const char*>(std::memchr(line_, ':', static_cast<size_t>(lineLength_)));
+    if (colon == nullptr) continue;
+    const int32_t nameLength = static_cast<int32_t>(colon - line_);
+    int32_t valueLength = lineLength_ - nameLength - 1;
+    const char* value = skipBlanks(colon + 1, &valueLength);
+    if (nameIs(line_, nameLength, "Content-Type")) {
+      parseContentType(value, valueLength);
+    } else if (nameIs(line_, nameLength, "Content-Transfer-Encoding")) {
+      parseTransferEncoding(value, valueLength);
+    }
+  }
+  return false;
 }
 
 bool MailReader::parseTransferEncoding(const char* value, int32_t length) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "notify/mail/mailchannel.h"
+#include "notify/mail/mailtext.h"
 
 namespace {
 
@@ -146,11 +147,28 @@ void MailReader::reset(int32_t remaining) {
   date_[0] = '\0';
   from_[0] = '\0';
   subject_[0] = '\0';
+  autoSubmitted_[0] = '\0';
   attachmentName_[0] = '\0';
   base64_.reset();
   boundaries_.clear();
   lineHeld_ = false;
   nextAtStart_ = true;
+}
+
+void MailReader::beginPart() {
+  contentType_ = MAIL_CONTENT_NONE;
+  transferEncoding_ = MAIL_ENCODING_NONE;
+}
+
+bool MailReader::fillChunk() {
+  if (chunk_.length > 0 && chunk_.base != nullptr) return true;
+  if (remaining_ <= 0) return false;
+  if (!channel_.readChunk(chunk_, kPop3ReadTimeoutCs) || chunk_.length <= 0) {
+    chunk_.length = 0;
+    return false;
+  }
+  remaining_ -= chunk_.length;
+  return true;
 }
 
 namespace {

@@ -65,6 +65,16 @@ class MailReader {
   bool retrieveMessage(const MailMessageRecord& record);
   // Clears the per-message state; remaining becomes the given count.
   void reset(int32_t remaining);
+  // A part begins: its content type and transfer encoding are unknown
+  // until its header names them.
+  void beginPart();
+  // Reads the header lines of a part up to the empty line, taking its
+  // Content-Type and Content-Transfer-Encoding; false when the message or
+  // a read ended first.
+  bool readPartHeader();
+  // The chunk holds unread data, refilled (counted) when it was empty;
+  // false when a refill failed or nothing of the message remains.
+  bool fillChunk();
 
   // Content-Type value (after the ':'): the content type code; for
   // application and image parts also the attachment name, for multipart
@@ -97,6 +107,8 @@ class MailReader {
   const char* date() const { return date_; }
   const char* from() const { return from_; }
   const char* subject() const { return subject_; }
+  // The Auto-Submitted header's value; empty when the mail has none.
+  const char* autoSubmitted() const { return autoSubmitted_; }
   const char* attachmentName() const { return attachmentName_; }
   MimeBoundaryStack& boundaries() { return boundaries_; }
   Base64Decoder& base64() { return base64_; }
@@ -129,6 +141,7 @@ class MailReader {
   char date_[kMailHeaderSize] = {};
   char from_[kMailHeaderSize] = {};
   char subject_[kMailHeaderSize] = {};
+  char autoSubmitted_[kMailHeaderSize] = {};
   char attachmentName_[kMailHeaderSize] = {};
   char commandLine_[256] = {};
   MimeBoundaryStack boundaries_;

@@ -9,7 +9,7 @@ std::atomic<int32_t> smtpError{0};
 std::atomic<int32_t> pop3Error{0};
 std::atomic<uint32_t> smtpSentCount{0};
 std::atomic<uint32_t> pop3MessageCount{0};
-std::atomic<uint32_t> pop3RefusedCount{0};
+std::atomic<uint32_t> mailRefusedCount{0};
 
 namespace {
 
@@ -78,7 +78,7 @@ void resetMailStatusForTesting() {
   pop3Error.store(0);
   smtpSentCount.store(0);
   pop3MessageCount.store(0);
-  pop3RefusedCount.store(0);
+  mailRefusedCount.store(0);
   setMailTlsInfo(true, "");
   setMailTlsInfo(false, "");
 }

@@ -45,7 +45,7 @@ extern std::atomic<int32_t> pop3Error;
 extern std::atomic<uint32_t> smtpSentCount;
 extern std::atomic<uint32_t> pop3MessageCount;
 // Command mails refused (no valid command, TAN or sender).
-extern std::atomic<uint32_t> pop3RefusedCount;
+extern std::atomic<uint32_t> mailRefusedCount;
 
 // The text of a progress or error code; "unknown" for any other.
 const char* mailStatusText(int32_t code);

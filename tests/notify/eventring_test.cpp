@@ -64,16 +64,34 @@ TEST(EventRingTest, LongTextsAreCutToTheirFieldAndTerminated) {
   EXPECT_EQ(std::string(e.host), std::string(64, 'h'));
 }
 
-TEST(EventRingTest, MailCodesAreGatheredOnceAndLaterPushesStayPending) {
+TEST(EventRingTest, MailEntriesAreCopiedOnceAndLaterPushesStayPending) {
   EventRing ring;
-  ring.push(NOTIFY_USB_ATTACHED, 1, nullptr, nullptr, nullptr, nullptr);
+  NotifyEvent copies[NOTIFY_RING_SIZE];
+  int count = -1;
+  ring.push(NOTIFY_USB_ATTACHED, 1, "maker", "thing", "42", nullptr);
   ring.push(NOTIFY_NETWORK_LINK, 0x10, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(ring.takeMailCodes(), NOTIFY_USB_ATTACHED | NOTIFY_NETWORK_LINK);
+  EXPECT_EQ(ring.takeMailEntries(copies, &count), NOTIFY_USB_ATTACHED | NOTIFY_NETWORK_LINK);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(copies[0].code, NOTIFY_USB_ATTACHED);
+  EXPECT_STREQ(copies[0].manufacturer, "maker");
+  EXPECT_EQ(copies[1].value, 0x10);
   EXPECT_EQ(ring.pendingMailMask(), 0u);
   EXPECT_EQ(ring.pendingTrapMask(), 0x3u) << "the traps are not the mail's business";
   ring.push(NOTIFY_USB_DETACHED, 1, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(ring.takeMailCodes(), NOTIFY_USB_DETACHED);
-  EXPECT_EQ(ring.takeMailCodes(), 0u);
+  EXPECT_EQ(ring.takeMailEntries(copies, &count), NOTIFY_USB_DETACHED);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ring.takeMailEntries(copies, &count), 0u);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(EventRingTest, MailCopiesRunOldestFirstOnceTheRingWrapped) {
+  EventRing ring;
+  for (int i = 0; i < NOTIFY_RING_SIZE + 3; ++i) ring.push(NOTIFY_USB_ATTACHED, i, nullptr, nullptr, nullptr, nullptr);
+  NotifyEvent copies[NOTIFY_RING_SIZE];
+  int count = 0;
+  ring.takeMailEntries(copies, &count);
+  ASSERT_EQ(count, NOTIFY_RING_SIZE);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(copies[i].value, i + 3);
 }
 
 TEST(EventRingTest, ATrapBitStaysWhenItsEntryWasWrittenAgainMeanwhile) {

@@ -27,7 +27,6 @@
 namespace {
 
 const char kProgram[] = TEST_BINARY_DIR "/usbdevsrv";
-const char kPending[] = TEST_SOURCE_DIR "/app/start/pending.h";
 const std::string kPrivate = ".1.3.6.1.4.1.32473";
 const char kAddress[] = "10.77.0.2";
 const char kStaticParams[] =
@@ -44,8 +43,6 @@ std::string readFile(const std::string& path) {
 std::string missingPiece() {
   if (geteuid() != 0) return "network namespaces need root";
   if (access(kProgram, X_OK) != 0) return std::string("the program is not built: ") + kProgram;
-  if (readFile(kPending).find("startSnmpAgent") != std::string::npos)
-    return "the program does not start its SNMP agent task yet (startSnmpAgent is a placeholder in app/start/pending.h)";
   return "";
 }
 

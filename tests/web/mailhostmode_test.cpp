@@ -107,4 +107,15 @@ TEST_F(MailHostMode, CheckNowEmptiesTheMailboxOverEachLogin) {
   })) << page;
   EXPECT_NE(page.find("Working"), std::string::npos) << page;
   EXPECT_NE(page.find("No error"), std::string::npos) << page;
+
+  // A command not understood counts among the refused command mails.
+  const std::string name = dir_ + "/Maildir/new/" + std::to_string(++mails_) + ".test";
+  std::ofstream(name) << "From: Admin <admin@example.org>\nSubject: cmd: make coffee\n\nbody\n";
+  runQuietly("chown -R nobody:nogroup " + dir_ + "/Maildir");
+  program_.postForm("/network/email.html", "checknow=1");
+  EXPECT_TRUE(eventuallyWithin(60, [&] { return mailboxEmpty(); })) << program_.log();
+  EXPECT_TRUE(eventuallyWithin(20, [&] {
+    page = program_.get("/network/email.html");
+    return page.find("Command mails refused</th><td>1</td>") != std::string::npos;
+  })) << page;
 }

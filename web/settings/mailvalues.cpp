@@ -7,7 +7,7 @@
 MailStatus readMailStatus() {
   MailStatus status;
   status.pop3Messages = pop3MessageCount.load();
-  status.refusedCommands = pop3RefusedCount.load();
+  status.refusedCommands = mailRefusedCount.load();
   status.smtpSent = smtpSentCount.load();
   status.pop3Progress = mailStatusText(pop3Progress.load());
   status.pop3Error = mailStatusText(pop3Error.load());

@@ -32,7 +32,7 @@ bool recordPoll() {
   return false;
 }
 
-bool recordMail(uint32_t codes) {
+bool recordMail(uint32_t codes, const NotifyEvent*, int) {
   std::lock_guard<std::mutex> lock(recordedMutex);
   recordedMailCodes.push_back(codes);
   return false;

@@ -89,6 +89,11 @@ bool ProgramRunner::running() {
   return !ended_;
 }
 
+int ProgramRunner::exitCode() {
+  if (running() || !WIFEXITED(status_)) return -1;
+  return WEXITSTATUS(status_);
+}
+
 bool ProgramRunner::stop() {
   if (!running()) return false;
   kill(pid_, SIGTERM);

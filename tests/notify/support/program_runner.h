@@ -39,6 +39,8 @@ class ProgramRunner {
   // SIGTERM and a bounded wait; true when it ended with code 0.
   bool stop();
   bool running();
+  // The exit code once the program has ended on its own, else -1.
+  int exitCode();
 
   std::string board(const std::string& command);
   std::string usb(const std::string& command);

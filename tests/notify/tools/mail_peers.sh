@@ -2,8 +2,8 @@
 # Mail peers of the mail tests, in a directory of their own:
 #   mail_peers.sh setup DIR [ADDRESSES]
 #                             test CA and server pair, a maildir, dovecot's
-#                             and OpenSMTPD's configurations (dovecot listens
-#                             on ADDRESSES, default 127.0.0.1)
+#                             and OpenSMTPD's configurations (both listen on
+#                             ADDRESSES, comma-separated, default 127.0.0.1)
 #   mail_peers.sh smtpd DIR   runs OpenSMTPD in the foreground in a mount
 #                             namespace of its own, where its fixed spool and
 #                             control-socket directories are the test's (the
@@ -11,14 +11,17 @@
 #                             machine without the package's spool works too)
 # The caller's network namespace is used: dovecot listens on 127.0.0.1
 # ports 110 and 995, OpenSMTPD on 127.0.0.1 port 25. Both deliver to and
-# read from DIR/Maildir for the user "box" (password "secret").
+# read from DIR/Maildir for the user "box" (password "secret"); mails to
+# admin@example.org, a manager's mailbox, land in DIR/Admin instead, and
+# mails to broken@example.org fail their delivery and bounce.
 set -e
 command=$1
 D=$2
 LISTEN=${3:-127.0.0.1}
 case "$command" in
 setup)
-  mkdir -p "$D/run" "$D/state" "$D/spool" "$D/varrun" "$D/home" "$D/Maildir/cur" "$D/Maildir/new" "$D/Maildir/tmp"
+  mkdir -p "$D/run" "$D/state" "$D/spool" "$D/varrun" "$D/home" "$D/Maildir/cur" "$D/Maildir/new" "$D/Maildir/tmp" \
+    "$D/Admin/cur" "$D/Admin/new" "$D/Admin/tmp"
   cd "$D"
   # The delivery and the POP3 processes run as nobody.
   chmod 755 "$D"
@@ -28,7 +31,7 @@ setup)
   chmod 600 server.key ca.key
   # Plain passwords: APOP needs them.
   echo "box:{PLAIN}secret" > passwd
-  chown -R nobody:nogroup Maildir home
+  chown -R nobody:nogroup Maildir Admin home
   # OpenSMTPD insists on these modes.
   chmod 711 spool
   cat > dovecot.conf <<EOC
@@ -70,8 +73,16 @@ pki mail.test cert "$D/server.crt"
 pki mail.test key "$D/server.key"
 table creds file:$D/creds
 table recipients file:$D/recipients
-listen on 127.0.0.1 port 25 tls pki mail.test auth-optional <creds> hostname mail.test
+EOC
+  for address in $(echo "$LISTEN" | tr ',' ' '); do
+    echo "listen on $address port 25 tls pki mail.test auth-optional <creds> hostname mail.test" >> smtpd.conf
+  done
+  cat >> smtpd.conf <<EOC
 action "box" maildir "$D/Maildir" virtual <recipients>
+action "admin" maildir "$D/Admin" virtual <recipients>
+action "broken" mda "/bin/sh -c 'exit 67'" virtual <recipients>
+match from any for any rcpt-to "admin@example.org" action "admin"
+match from any for any rcpt-to "broken@example.org" action "broken"
 match from any for any action "box"
 EOC
   ;;
