@@ -245,11 +245,17 @@ TEST_F(BonjourTaskTest, AHostClaimingTheNameOverAndOverLeavesLegacyQueriesAnswer
       std::this_thread::sleep_for(300ms);
     }
   });
+  // The storm holds the next probe attempt for up to five seconds; then
+  // the names are won again and stay answered between attempts.
+  bool back = false;
+  for (int i = 0; i < 10 && !back; ++i) back = dig() == "10.8.0.1\n";
   int answered = 0;
-  for (int i = 0; i < 6; ++i)
-    if (dig() == "10.8.0.1\n") ++answered;
+  if (back)
+    for (int i = 0; i < 6; ++i)
+      if (dig() == "10.8.0.1\n") ++answered;
   stop = true;
   claimer.join();
+  EXPECT_TRUE(back) << "no answer during the storm";
   EXPECT_GE(answered, 3) << "of 6 legacy queries";
   EXPECT_EQ(bonjourTasks(), 1);
 }
