@@ -163,6 +163,7 @@ bool BonjourTask::writeRecord(int packet, int section, int form, int row, uint16
     packetBuffer_[lengthAt + 1] = static_cast<uint8_t>(dataLength);
   }
   ++packets_[packet].counts[section];
+  if (section == kSectionAnswers && (flags & kWithAdditional) && !(flags & kLegacy)) noteMulticast(row, type);
   return true;
 }
 
@@ -173,6 +174,7 @@ bool BonjourTask::writeAddressRecord(int packet, int section, int flags) {
 int BonjourTask::appendRecords(int packet, int section, int flags) {
   const bool additionalPass = (flags & kAdditionalPass) != 0;
   const bool askAdditional = !additionalPass && (flags & kWithAdditional);
+  const bool multicastAnswer = section == kSectionAnswers && (flags & kWithAdditional) && !(flags & kLegacy);
   bool address = false;  // one A record at the end of the section
   for (int row = 0; row < kMdnsServiceRows; ++row) {
     MdnsService& service = mdnsServices[row];
@@ -189,6 +191,10 @@ int BonjourTask::appendRecords(int packet, int section, int flags) {
         bits = static_cast<uint8_t>(bits & ~MDNS_PTR);
       }
       if (!(flags & (kQuestionsOnly | kLegacy))) service.markRecords(bits, true);
+      // An answer to the group leaves out what went there a moment ago.
+      if (multicastAnswer)
+        for (uint8_t bit : {MDNS_SRV, MDNS_PTR, MDNS_TXT})
+          if ((bits & bit) && multicastTooRecently(row, bit)) bits = static_cast<uint8_t>(bits & ~bit);
     }
     static const struct {
       uint8_t bit;
@@ -215,6 +221,7 @@ int BonjourTask::appendRecords(int packet, int section, int flags) {
     if (bits & (MDNS_A_ADDITIONAL | MDNS_A)) address = true;
   }
   if (additionalPass && addressAnswered_) address = false;  // already in the answers
+  if (multicastAnswer && address && multicastTooRecently(0, MDNS_A)) address = false;
   if (!additionalPass) addressAnswered_ = address;
   if (address) {
     const int at = currentPacket(kLargestRecord);

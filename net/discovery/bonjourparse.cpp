@@ -136,12 +136,17 @@ int BonjourTask::compareSrvRecord(int row, const uint8_t* rdata, size_t rdataLen
 }
 
 void BonjourTask::noteConflict(bool probing, bool inAnswers, int compared, int64_t* lastConflict, bool* conflict) {
+  // In a storm a conflict starts no new probe attempt until the spacing
+  // since the last one has passed: the names keep being answered (or the
+  // attempt under way goes on) meanwhile.
+  const int64_t now = uptimeCs();
+  countConflict(now);
+  if (probeAttemptHeld(now)) return;
   if ((probing && inAnswers) || compared > 0) {
     renameAfterConflict();
     *conflict = true;
     return;
   }
-  const int64_t now = uptimeCs();
   if (now - *lastConflict < kConflictRepeatCs) {
     *conflict = true;
   } else {
@@ -274,6 +279,8 @@ void BonjourTask::handlePacket(const uint8_t* message, size_t length, const Mdns
   for (const MdnsService& service : mdnsServices)
     if (service.active()) bits |= service.pending;
   if (!(bits & 0x7F)) return;
+  // A probe for our names is answered sooner than the once-a-second rule.
+  multicastSpacingCs_ = counts[2] > 0 ? kMdnsProbeDefenceSpacingCs : kMdnsMulticastSpacingCs;
   const bool due = dueCs_ != 0 && uptimeCs() >= dueCs_;
   if (!(bits & MDNS_PTR) || due)
     sendPacket(MDNS_FULL_ANSWER, &source, nullptr);

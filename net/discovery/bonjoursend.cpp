@@ -14,6 +14,7 @@
 
 int BonjourTask::sendPacket(int kind, const MdnsSource* source, const uint8_t* queryHeader) {
   beginPackets();
+  buildVlan_ = source ? source->vlan : -1;
   buildResponse(kind);
   if (packetCount_ == 0) return 1;
   const bool probe = kind == MDNS_HOST_PROBE || kind == MDNS_SERVICE_PROBE;

@@ -92,6 +92,10 @@ void BonjourTask::advanceProbes() {
     case 1:
     case 2:
       if (now - probeTimerCs_ < kProbeIntervalCs) break;
+      if (probeState_ == 0) {
+        if (probeAttemptHeld(now)) break;
+        lastProbeAttemptCs_ = now;
+      }
       sendPacket(MDNS_HOST_PROBE, nullptr, nullptr);
       sendPacket(MDNS_SERVICE_PROBE, nullptr, nullptr);
       ++probeState_;
@@ -121,6 +125,7 @@ int BonjourTask::sendDueAnswer() {
   if (dueCs_ == 0 || uptimeCs() < dueCs_) return 0;
   MdnsSource asked{};
   asked.vlan = dueVlan_;
+  multicastSpacingCs_ = kMdnsMulticastSpacingCs;
   sendPacket(MDNS_FULL_ANSWER, &asked, nullptr);
   dueCs_ = 0;
   return 1;

@@ -27,6 +27,15 @@ constexpr int kMdnsPacketSplit = 1200;   // a packet over this is closed
 constexpr int kMdnsTotalLimit = 8092;    // nothing is added beyond this
 constexpr int kMdnsMaxRecords = 100;     // received packets with more are dropped
 constexpr int kMdnsHeaderSize = 12;
+// Conflict storms: after this many conflicts within kMdnsStormWindowCs a
+// new probe attempt waits kMdnsStormProbeSpacingCs after the last one.
+constexpr int kMdnsStormConflicts = 15;
+constexpr int64_t kMdnsStormWindowCs = 1000;
+constexpr int64_t kMdnsStormProbeSpacingCs = 500;
+// A record answered to the group is not multicast again on the same
+// interface within a second; a probe for our names is answered sooner.
+constexpr int64_t kMdnsMulticastSpacingCs = 100;
+constexpr int64_t kMdnsProbeDefenceSpacingCs = 25;
 
 // sendPacket kinds.
 enum MdnsKind {
@@ -140,6 +149,15 @@ class BonjourTask : public UdpServerTask {
   bool put16(uint16_t value);
   bool put32(uint32_t value);
   void noteConflict(bool probing, bool inAnswers, int compared, int64_t* lastConflict, bool* conflict);
+  // Conflict storms (bonjourrate.cpp).
+  void countConflict(int64_t now);
+  bool inConflictStorm(int64_t now) const;
+  bool probeAttemptHeld(int64_t now) const;
+  // The multicast spacing of answers (bonjourrate.cpp): whether a record
+  // (bit MDNS_SRV, MDNS_PTR, MDNS_TXT or MDNS_A) of a row went to the
+  // group of the packet being built too recently, and noting one sent.
+  bool multicastTooRecently(int row, uint8_t bit) const;
+  void noteMulticast(int row, uint16_t type);
 
   int counter_ = 0;
   char hostName_[kMdnsNameBufferSize];
@@ -167,6 +185,22 @@ class BonjourTask : public UdpServerTask {
   uint32_t maskedAddress_ = 0;  // the address whose netmask is cached
   uint32_t cachedMask_ = 0;
   bool addressAnswered_ = false;  // the A record went into the answers
+  // Conflict storms: the times of the last conflicts (a ring) and of the
+  // last probe attempt.
+  int64_t conflictTimesCs_[kMdnsStormConflicts] = {};
+  int conflictsCounted_ = 0;  // at most kMdnsStormConflicts
+  int nextConflict_ = 0;       // the ring's slot of the next one (its oldest)
+  int64_t lastProbeAttemptCs_ = -kMdnsStormProbeSpacingCs;
+  // When each answer record last went to the group, and on which VLAN
+  // (rows 0..3: SRV, PTR, TXT; the host's A record apart).
+  struct MulticastMark {
+    int64_t cs = 0;
+    int vlan = -2;  // no VLAN: never sent
+  };
+  MulticastMark lastMulticast_[kMdnsServiceRows][3];
+  MulticastMark lastAddressMulticast_;
+  int buildVlan_ = -1;              // the VLAN of the packets being built
+  int64_t multicastSpacingCs_ = kMdnsMulticastSpacingCs;
   bool claimed_ = false;    // this task holds bonjourRunning
   bool announced_ = false;  // its records went out at least once
 };

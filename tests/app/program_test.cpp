@@ -202,6 +202,8 @@ class ProgramRun {
     return "";
   }
 
+  std::string savedFile() { return readWholeFile(root_ + "/etc/params.dat"); }
+
   bool fileExists(const char* fixed) {
     struct stat st;
     return stat((root_ + fixed).c_str(), &st) == 0;
@@ -509,7 +511,8 @@ TEST_F(ProgramTest, AnAddressTheKernelRefusesGivesAZeroConfStart) {
 }
 
 // A first start makes a ZeroConf address but leaves the parameter file as
-// it always was on every model: the address unset and the default mask.
+// it always was on every model: the address unset and the default mask, and
+// the whole file as earlier releases wrote it (tests/fixtures/first_start).
 TEST_F(ProgramTest, FirstStartSavesNoZeroConfAddress) {
   for (const char* fixture :
        {"p326", "p330-wlan", "p332", "p332-7ports", "p345", "p345-1port", "p353", "p365", "unknown"}) {
@@ -524,6 +527,8 @@ TEST_F(ProgramTest, FirstStartSavesNoZeroConfAddress) {
     EXPECT_EQ(run.savedParam("ip_addr"), "0.0.0.0");
     EXPECT_EQ(run.savedParam("ip_mask"), "255.255.255.0");
     EXPECT_EQ(run.savedParam("life"), "1");
+    const std::string golden = std::string(TEST_SOURCE_DIR) + "/tests/fixtures/first_start/" + fixture + ".dat";
+    EXPECT_EQ(run.savedFile(), readWholeFile(golden));
   }
 }
 

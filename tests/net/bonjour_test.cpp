@@ -277,6 +277,7 @@ TEST_F(BonjourTest, BrowseQuestionsAreAnsweredAfterRotatingDelaysWithAdditionalR
   RecordingBonjour& r = announced();
   std::vector<int64_t> delays;
   for (int i = 0; i < 4; ++i) {
+    shiftUptimeForTesting(100);  // a record goes to the group at most once a second
     const int64_t before = uptimeCs();
     receive(DnsBuilder(0, 0).question("_http._tcp.local", kPtr).bytes());
     EXPECT_TRUE(r.take().empty());
@@ -506,6 +507,94 @@ TEST_F(BonjourTest, AnotherAddressForTheHostNameWhileProbingRestartsTheProbes) {
   receive(DnsBuilder(0, kResponse).record(1, kHost, kA, 120, {10, 0, 0, 77}, 0x8001).bytes());
   EXPECT_EQ(r.probeState(), 0);
   EXPECT_STREQ(bonjourInstanceName(), "myHub-20D@HUB-35307");
+}
+
+TEST_F(BonjourTest, AConflictStormSpacesProbeAttemptsFiveSecondsApartAndTheNamesStayAnswered) {
+  // A host claims the device's host name with another address every 0.3 s
+  // for 30 s while a legacy querier asks for it every second.
+  StillClock still;
+  RecordingBonjour& r = announced();
+  const std::vector<uint8_t> claim = DnsBuilder(0, kResponse).record(1, kHost, kA, 120, {10, 0, 0, 77}, 0x8001).bytes();
+  std::vector<int64_t> probes;
+  int asked = 0, answered = 0;
+  for (int step = 0; step < 600; ++step) {
+    shiftUptimeForTesting(5);
+    if (step % 6 == 0) receive(claim);
+    if (step % 20 == 10) {
+      ++asked;
+      receive(DnsBuilder(static_cast<uint16_t>(step), 0).question(kHost, kA).bytes(), peer(49152));
+    }
+    r.advanceProbes();
+    for (const Sent& s : r.take()) {
+      if (s.port == 49152 && !s.message.find(1, kA, kHost).empty()) ++answered;
+      if (s.message.flags == 0 && !s.message.find(0, kAny, kHost).empty()) probes.push_back(uptimeCs());
+    }
+  }
+  // Fifteen claims make a storm after 4.5 s; from then on one probe
+  // attempt (three probes) at most in any five seconds.
+  ASSERT_FALSE(probes.empty());
+  const int64_t stormFrom = probes.front() + 500;
+  size_t most = 0;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (probes[i] < stormFrom) continue;
+    size_t inWindow = 0;
+    for (size_t j = i; j < probes.size() && probes[j] < probes[i] + 500; ++j) ++inWindow;
+    most = std::max(most, inWindow);
+  }
+  EXPECT_LE(most, 3u) << "probes in five seconds";
+  EXPECT_GE(answered * 2, asked) << answered << " of " << asked << " legacy queries answered";
+  // A few claims, no storm: each still sends the responder back to probing.
+  RecordingBonjour& calm = announced();
+  for (int i = 0; i < 3; ++i) {
+    shiftUptimeForTesting(200);
+    receive(claim);
+    EXPECT_EQ(calm.probeState(), 0) << i;
+    for (int j = 0; j < 4; ++j) {
+      shiftUptimeForTesting(25);
+      calm.advanceProbes();
+    }
+    EXPECT_EQ(calm.probeState(), 4) << i;
+  }
+}
+
+TEST_F(BonjourTest, ARecordIsMulticastAtMostOnceASecondButProbesAreDefendedSooner) {
+  StillClock still;
+  RecordingBonjour& r = announced();
+  // 100 questions for the host name in two seconds, every other one a
+  // legacy query: every legacy query gets its reply, the group the
+  // address twice.
+  int multicast = 0, unicast = 0;
+  for (int i = 0; i < 100; ++i) {
+    receive(DnsBuilder(static_cast<uint16_t>(i), 0).question(kHost, kA).bytes(), peer(i % 2 ? 49152 : 5353));
+    for (const Sent& s : r.take()) {
+      const bool hasAddress = !s.message.find(1, kA, kHost).empty();
+      if (s.to == ip("224.0.0.251") && hasAddress) ++multicast;
+      if (s.port == 49152 && hasAddress) ++unicast;
+    }
+    shiftUptimeForTesting(2);
+  }
+  EXPECT_EQ(multicast, 2);
+  EXPECT_EQ(unicast, 50);
+  // On another VLAN the address goes out at once; a probe for the host
+  // name 0.3 s after its last answer is answered.
+  shiftUptimeForTesting(100);
+  receive(DnsBuilder(0, 0).question(kHost, kA).bytes());
+  ASSERT_EQ(r.take().size(), 1u);
+  MdnsSource vlan7 = peer();
+  vlan7.vlan = 7;
+  receive(DnsBuilder(0, 0).question(kHost, kA).bytes(), vlan7);
+  EXPECT_EQ(r.take().size(), 1u);
+  shiftUptimeForTesting(30);
+  receive(DnsBuilder(0, 0).question(kHost, kAny).record(2, kHost, kA, 120, {10, 0, 0, 5}).bytes());
+  const std::vector<Sent> defended = r.take();
+  ASSERT_EQ(defended.size(), 1u);
+  // Service records as well.
+  shiftUptimeForTesting(100);
+  receive(DnsBuilder(0, 0).question(kHttp, kSrv).bytes());
+  EXPECT_EQ(r.take().size(), 1u);
+  shiftUptimeForTesting(50);
+  receive(DnsBuilder(0, 0).question(kHttp, kSrv).bytes());
+  EXPECT_TRUE(r.take().empty());
 }
 
 TEST_F(BonjourTest, KnownAnswersInAQueryAreNoClaim) {

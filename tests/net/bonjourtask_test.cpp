@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -227,6 +228,66 @@ TEST_F(BonjourTaskTest, OddPacketsOnTheLinkLeaveTheResponderAnswering) {
   });
   EXPECT_TRUE(eventually([&] { return dig() == "10.8.0.1\n"; }));
   EXPECT_EQ(bonjourTasks(), 1);
+}
+
+TEST_F(BonjourTaskTest, AHostClaimingTheNameOverAndOverLeavesLegacyQueriesAnswered) {
+  // A burst of claims on the host name makes a storm; the claims go on
+  // every 0.3 s while dig asks.
+  startResponder();
+  ASSERT_TRUE(eventually([&] { return dig() == "10.8.0.1\n"; }));
+  const std::vector<uint8_t> claim =
+      DnsBuilder(0, 0x8400).record(1, "HUB-35307.local", 1, 120, {10, 8, 0, 77}, 0x8001).bytes();
+  sendFromPeer(std::vector<std::vector<uint8_t>>(20, claim));
+  std::atomic<bool> stop{false};
+  std::thread claimer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      sendFromPeer({claim});
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  // The storm holds the next probe attempt for up to five seconds; then
+  // the names are won again and stay answered between attempts.
+  bool back = false;
+  for (int i = 0; i < 10 && !back; ++i) back = dig() == "10.8.0.1\n";
+  int answered = 0;
+  if (back)
+    for (int i = 0; i < 6; ++i)
+      if (dig() == "10.8.0.1\n") ++answered;
+  stop = true;
+  claimer.join();
+  EXPECT_TRUE(back) << "no answer during the storm";
+  EXPECT_GE(answered, 3) << "of 6 legacy queries";
+  EXPECT_EQ(bonjourTasks(), 1);
+}
+
+TEST_F(BonjourTaskTest, ManyQueriesInTwoSecondsGetAFewMulticastAnswers) {
+  background("/usr/bin/python3 " + kTool + " listen 10.8.0.2 30", scratch("listen.out"));
+  ASSERT_TRUE(eventually([&] { return fileText(scratch("listen.out")).find("listening") != std::string::npos; }));
+  startResponder();
+  ASSERT_TRUE(eventually([&] { return dig() == "10.8.0.1\n"; }));
+  // The announcement is in; what the listener sees from now on are answers.
+  std::this_thread::sleep_for(1100ms);
+  const size_t before = fileText(scratch("listen.out")).size();
+  const int fd = udpSocketInNamespace(peer_, "10.8.0.2", 5353, true);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<uint8_t> question = DnsBuilder(0, 0).question("HUB-35307.local", 1).bytes();
+    ::sendto(fd, question.data(), question.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);
+  const std::string heard = fileText(scratch("listen.out")).substr(before);
+  int answers = 0;
+  for (size_t at = heard.find("HUB-35307.local. 1 "); at != std::string::npos;
+       at = heard.find("HUB-35307.local. 1 ", at + 1))
+    ++answers;
+  EXPECT_GE(answers, 1) << heard;
+  EXPECT_LE(answers, 10) << heard;  // two seconds of questions (more on a slow machine), not one per question
 }
 
 TEST_F(BonjourTaskTest, TwoQuickStartsLeaveOneResponder) {

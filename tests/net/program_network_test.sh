@@ -9,7 +9,9 @@
 # reply is bound and the client ends), ipv6 (static
 # address and on-link route, removed at the end) or arpping (the
 # gratuitous ARP after start, then the address from an echo request) or
-# discovery (the mDNS responder and the SLP agent of the running program).
+# discovery (the mDNS responder and the SLP agent of the running program) or
+# dhcp-unusable (a scripted server offers and ACKs only addresses no host
+# may take; after a restart the device is reachable and asks DHCP again).
 set -uo pipefail
 prog="$1"; src="$2"; case_name="$3"
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
@@ -22,13 +24,14 @@ tag="np$$"
 client="${tag}c"; server="${tag}s"
 root="$(mktemp -d /tmp/prognet-XXXXXX)"
 mac="02:00:00:77:00:02"
-pid=0; dnsmasq_pid=0; capture_pid=0
+pid=0; dnsmasq_pid=0; capture_pid=0; crafted_pid=0
 failures=0
 
 cleanup() {
   [ "$pid" -gt 0 ] && kill -KILL "$pid" 2>/dev/null
   [ "$dnsmasq_pid" -gt 0 ] && kill "$dnsmasq_pid" 2>/dev/null
   [ "$capture_pid" -gt 0 ] && kill -INT "$capture_pid" 2>/dev/null
+  [ "$crafted_pid" -gt 0 ] && kill "$crafted_pid" 2>/dev/null
   wait 2>/dev/null
   ip netns del "$client" 2>/dev/null
   ip netns del "$server" 2>/dev/null
@@ -234,6 +237,41 @@ SLP
   eventually sh -c "[ \"\$(ip netns exec $server dig -p 5353 @10.77.0.9 HUB-35307.local A +short +tries=1 +time=1)\" = 10.77.0.9 ]" ||
     fail "no answer after the restart"
   eventually param_is bonjour_name "Office (2)" || fail "instance name after the restart: $(param bonjour_name)"
+  stop_program
+  ;;
+dhcp-unusable)
+  /usr/bin/python3 -c 'import scapy' 2>/dev/null || { echo "skipped: python3-scapy is not installed"; exit 0; }
+  command -v dig >/dev/null || { echo "skipped: dig is not installed"; exit 0; }
+  ip -n "$server" addr add 169.254.1.1/16 dev peer0
+  ip -n "$server" route add 224.0.0.0/4 dev peer0
+  ip netns exec "$server" /usr/bin/python3 "$src/tests/net/tools/dhcp_crafted_server.py" peer0 only-unusable \
+    "$root/crafted.log" >"$root/crafted.out" 2>&1 &
+  crafted_pid=$!
+  eventually grep -q ready "$root/crafted.log" || fail "the scripted server did not start: $(cat "$root/crafted.out")"
+  asked() { grep -c '^[13] ' "$root/crafted.log"; }
+  start_program
+  # Two DISCOVERs: the replies to the first (224.0.0.5, 255.255.255.255,
+  # 127.0.0.5, ... each as offer and ACK) have come and gone.
+  eventually sh -c "[ \$(grep -c '^1 ' $root/crafted.log) -ge 2 ]" || fail "no second DISCOVER: $(cat "$root/crafted.log")"
+  stop_program
+  case "$(param ip_addr)" in 224.*|255.*|127.*|10.77.0.*) fail "stored address $(param ip_addr)" ;; *) echo "ok: stored address '$(param ip_addr)'" ;; esac
+  [ "$(param ip_setby)" = dhcp ] && fail "an unusable address was taken from DHCP"
+  before="$(asked)"
+  start_program
+  address=""
+  usable() {
+    address="$(ip -n "$client" -4 addr show dev eth0 | awk '/inet /{sub("/.*", "", $2); print $2; exit}')"
+    case "$address" in 169.254.*) return 0 ;; *) return 1 ;; esac
+  }
+  eventually usable || fail "no usable address after the restart: $(ip -n "$client" -4 addr show dev eth0)"
+  echo "ok: address $address after the restart"
+  for port in 9200 80; do
+    eventually ip netns exec "$server" timeout 1 bash -c "exec 3<>/dev/tcp/$address/$port" ||
+      fail "TCP $port on $address does not answer"
+  done
+  eventually sh -c "[ \"\$(ip netns exec $server dig -p 5353 @$address HUB-35307.local A +short +tries=1 +time=1)\" = $address ]" ||
+    fail "no mDNS answer on $address"
+  eventually sh -c "[ \$(grep -c '^[13] ' $root/crafted.log) -gt $before ]" || fail "no DHCP request after the restart"
   stop_program
   ;;
 *) echo "unknown case $case_name"; exit 2 ;;

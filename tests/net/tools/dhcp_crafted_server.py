@@ -19,6 +19,8 @@
 #                    addresses no host may take (multicast, broadcast,
 #                    loopback, the subnet's broadcast, a mask that leaves no
 #                    host), lease 600 s, before the good reply for .50
+#   only-unusable    the same without the good reply: each DISCOVER gets
+#                    those offers and ACKs, each REQUEST those ACKs
 import struct
 import sys
 
@@ -100,17 +102,23 @@ def handle(packet):
             reply(payload, ip(63), offer, op=1)
             reply(payload, ip(64), offer, chaddr=bytes(16))
             reply(payload, ip(65), offer, xid=bytes([payload[4] ^ 0xff]) + payload[5:8])
-        if mode == "unusable":
+        if mode in ("unusable", "only-unusable"):
             for address, mask in UNUSABLE:
                 reply(payload, bytes(address), standard(2, 600, mask=mask) + [255])
+        if mode == "only-unusable":
+            for address, mask in UNUSABLE:
+                reply(payload, bytes(address), standard(5, 600, mask=mask) + [255])
+            return
         reply(payload, ip(50), standard(2, 3600, *timers) + [255])
     elif kind == 3:
         if mode == "t2-above-lease" and requests_acked >= 2:
             return
         requests_acked += 1
-        if mode == "unusable":
+        if mode in ("unusable", "only-unusable"):
             for address, mask in UNUSABLE:
                 reply(payload, bytes(address), standard(5, 600, mask=mask) + [255])
+        if mode == "only-unusable":
+            return
         ack = standard(5, 3600, *timers)
         if mode.startswith("options-"):
             servers = [10, 77, 0, 53] if mode == "options-4" else [10, 77, 0, 53, 9]
