@@ -3,7 +3,8 @@
 // English and German (screenshots kept as artefacts), devices plugged and
 // pulled, hostile device and client texts, a port released by the
 // administrator while a client holds its device; the lamps of p353 (link)
-// and p365 (event inputs).
+// and p365 (event inputs); a board with the LED pattern interface starts
+// no software blinker.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_child.h"
 #include "web/support/hostmode_program.h"
 
 namespace {
@@ -157,6 +159,9 @@ TEST_F(StartPageHost, LampsFollowTheLinkOfTheFarEndAndPortsShowTagAndPowerOff) {
   EXPECT_TRUE(contains(start, "<span class=\"mark tag\">Tagged &lt;disk&gt;</span>")) << start;
   EXPECT_TRUE(contains(start, "Port 3: Port deactivated</th>")) << start;
   EXPECT_TRUE(contains(start, "<td>Port deactivated</td>")) << start;
+  // The launcher's board has the LED pattern interface: no software blinker.
+  EXPECT_FALSE(processHasThread(program_.programPid(), "Blinker"));
+  EXPECT_FALSE(contains(program_.board("dump"), "legacy-led")) << program_.board("dump");
   // Inside the namespace: the page stays reachable while the link is down.
   const std::string address = program_.address();
   auto page = [&] {
