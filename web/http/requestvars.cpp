@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "runtime/text/textutil.h"
 #include "web/http/httprequest.h"
 #include "web/http/webstats.h"
 
@@ -87,7 +88,7 @@ void HttpRequest::setMarkupVariable(const char* name, const char* value, int len
 void HttpRequest::setIndexedVariable(const char* name, int index, const char* value) {
   if (name == nullptr) return;
   char full[65];
-  std::snprintf(full, sizeof full, "%s%d", name, index);
+  nameWithNumber(full, sizeof full, name, index);
   setVariable(full, value);
 }
 
