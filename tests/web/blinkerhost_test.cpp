@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -161,10 +163,15 @@ TEST_F(BlinkerHost, LinkLocalAddressAClientAndTheLedTestBySignal) {
           " connect 2 1 40 >" + clientOut + " 2>&1 & echo $!")
           .c_str()));
   ASSERT_GT(client, 0);
+  // The mark is taken before each look at the client's output, so it lies
+  // before the moment the device was taken.
   size_t mark = steps().size();
   ASSERT_TRUE(eventuallyWithin(20, [&] {
-    if (contains(run("cat " + clientOut), "connected row 2 port 1")) return true;
-    mark = steps().size();
+    const size_t before = steps().size();
+    std::ifstream out(clientOut);
+    const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    if (contains(said, "connected row 2 port 1")) return true;
+    mark = before;
     return false;
   })) << run("cat " + clientOut);
   int at = waitFor(mark, recognisable("1"));
