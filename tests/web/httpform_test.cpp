@@ -234,7 +234,8 @@ TEST(RequestVariables, LookupsAgreeWithAWalkInStoringOrder) {
     const std::string value = name + " #" + std::to_string(round);
     request.setVariable(name.c_str(), value.c_str());
     stored.emplace_back(name, value);
-    for (int lookup = 0; lookup < 6; ++lookup) check(stems[random() % stems.size()], indices[random() % indices.size()]);
+    for (int lookup = 0; lookup < 6; ++lookup)
+      check(stems[random() % stems.size()], indices[random() % indices.size()]);
     check(names[random() % names.size()], -1);
   }
   for (const std::string& stem : stems)

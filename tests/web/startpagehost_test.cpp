@@ -131,9 +131,10 @@ TEST_F(StartPageHost, SimulatedDevicesHostileTextsAndThePortRelease) {
   // after 3 s and the device is free again.
   const std::string foreign = "data:text/html,%3Ca%20href=%22" + base +
                               "/start_en.html?disconnect=3%22%3EDisconnect%3C/a%3E";
-  const std::string pressed = run("timeout 240 /usr/bin/python3 " + kTools + "host_form.py " + base + " click '" +
-                                  foreign + "' " + kShots + "/start_foreign_disconnect.png Disconnect then click /start_en.html " +
-                                  kShots + "/start_disconnect_en.png Disconnect");
+  const std::string pressed =
+      run("timeout 240 /usr/bin/python3 " + kTools + "host_form.py " + base + " click '" + foreign + "' " + kShots +
+          "/start_foreign_disconnect.png Disconnect then click /start_en.html " + kShots +
+          "/start_disconnect_en.png Disconnect");
   ASSERT_TRUE(contains(pressed, "step: 2\n")) << pressed;
   EXPECT_TRUE(contains(shownText(pressed, 1), "Changes are accepted only from the device's own pages")) << pressed;
   EXPECT_TRUE(contains(pressed, "url: " + base + "/start_en.html?disconnect=3\n")) << pressed;
