@@ -66,3 +66,23 @@ char* copyBounded(char* output, const char* text, int size) {
   output[n] = 0;
   return output;
 }
+
+size_t nameWithNumber(char* output, size_t size, const char* name, int number) {
+  if (output == nullptr || name == nullptr || size == 0) return 0;
+  char digits[12];
+  size_t count = 0;
+  // The magnitude as unsigned: the smallest int has no positive twin.
+  unsigned int magnitude = number < 0 ? 0u - static_cast<unsigned int>(number) : static_cast<unsigned int>(number);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (number < 0) digits[count++] = '-';
+  const size_t limit = size - 1;
+  size_t n = 0;
+  while (n < limit && name[n] != '\0') ++n;
+  std::memcpy(output, name, n);
+  while (n < limit && count > 0) output[n++] = digits[--count];
+  output[n] = '\0';
+  return n;
+}

@@ -25,4 +25,11 @@ size_t shortenMiddle(char* output, const char* text, int width);
 // terminator. Returns output, or null for a null output or size < 1.
 char* copyBounded(char* output, const char* text, int size);
 
+// name followed by number in decimal ("usb_owner_" and 3 give
+// "usb_owner_3"), cut to size - 1 characters and terminated, as
+// snprintf(output, size, "%s%d", name, number) writes it, without the
+// format's cost (pages build hundreds of such names). Returns the length
+// written; nothing for a null output or name or a size of 0.
+size_t nameWithNumber(char* output, size_t size, const char* name, int number);
+
 #endif

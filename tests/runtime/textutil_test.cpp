@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -98,6 +100,31 @@ TEST(CopyBounded, CopiesAtMostSizeMinusOneCharacters) {
   EXPECT_STREQ(out, "");
   EXPECT_EQ(copyBounded(out, "ab", 0), nullptr);
   EXPECT_EQ(copyBounded(nullptr, "ab", 8), nullptr);
+}
+
+// Every size against snprintf's own result, numbers at both ends of int.
+TEST(NameWithNumber, WritesWhatTheFormatWouldAtEverySize) {
+  const struct {
+    const char* name;
+    int number;
+  } cases[] = {{"UTAB_slot_", 1}, {"usb_owner_", 40}, {"x", 0}, {"", 7}, {"n", -12}, {"zov_2vlan_", INT_MAX},
+               {"min", INT_MIN}, {"a-very-long-variable-name-for-a-table-column_", 123456}};
+  for (const auto& c : cases) {
+    const std::string full = c.name + std::to_string(c.number);
+    for (size_t size = 1; size <= full.size() + 2; ++size) {
+      SCOPED_TRACE(full + " size " + std::to_string(size));
+      char expected[80], got[80];
+      std::memset(got, '#', sizeof got);
+      std::snprintf(expected, size, "%s%d", c.name, c.number);
+      EXPECT_EQ(nameWithNumber(got, size, c.name, c.number), std::strlen(expected));
+      EXPECT_STREQ(got, expected);
+      EXPECT_EQ(got[size], '#') << "nothing written past size";
+    }
+  }
+  char untouched[4] = "abc";
+  EXPECT_EQ(nameWithNumber(untouched, 0, "x", 1), 0u);
+  EXPECT_STREQ(untouched, "abc");
+  EXPECT_EQ(nameWithNumber(untouched, sizeof untouched, nullptr, 1), 0u);
 }
 
 TEST(ReadUnaligned32, ReadsAtEveryOffset) {

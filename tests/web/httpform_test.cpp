@@ -3,9 +3,13 @@
 // list with its text and markup values.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "params/store/paramstore.h"
 #include "params/types/param.h"
@@ -180,6 +184,62 @@ TEST(RequestVariables, LookupsAmongManySimilarNamesFindTheFirstStoredMatch) {
     else
       EXPECT_STREQ(got, c.expected);
   }
+}
+
+// The same rule by walking every entry in storing order: the name itself,
+// or for an indexed lookup the name followed by a letter or digit whose
+// leading digits (none: 0) equal the index.
+bool referenceMatch(const std::string& stored, const std::string& name, int index) {
+  if (stored == name) return true;
+  if (index < 0 || stored.size() <= name.size() || stored.compare(0, name.size(), name) != 0) return false;
+  const std::string rest = stored.substr(name.size());
+  if (std::isalnum(static_cast<unsigned char>(rest[0])) == 0) return false;
+  const size_t digits = rest.find_first_not_of("0123456789");
+  const std::string number = rest.substr(0, digits);
+  const size_t significant = number.find_first_not_of('0');
+  if (significant == std::string::npos) return index == 0;
+  return number.size() - significant <= 9 && std::stol(number.substr(significant)) == index;
+}
+
+// Many names made of few parts (numbers with and without leading zeros,
+// letters after them, very long numbers), stored in a shuffled order with
+// lookups in between: every lookup agrees with the walk in storing order,
+// also right after another store.
+TEST(RequestVariables, LookupsAgreeWithAWalkInStoringOrder) {
+  const std::vector<std::string> stems = {"T_", "T_a", "T", "T_ab", "U_"};
+  const std::vector<std::string> tails = {"", "0", "1", "2", "7", "10", "12", "007", "3x", "b", "-1", "_",
+                                          "99999999999999999999", "4096", "4097", "20", "2a"};
+  std::vector<std::string> names;
+  for (const std::string& stem : stems)
+    for (const std::string& tail : tails) names.push_back(stem + tail);
+  std::mt19937 random(34);
+  HttpRequest request(nullptr);
+  std::vector<std::pair<std::string, std::string>> stored;  // in storing order
+  auto check = [&](const std::string& name, int index) {
+    const char* expected = nullptr;
+    for (const auto& entry : stored)
+      if (referenceMatch(entry.first, name, index)) {
+        expected = entry.second.c_str();
+        break;
+      }
+    const char* got = request.findVariable(name.c_str(), index);
+    if (expected == nullptr)
+      EXPECT_EQ(got, nullptr) << name << " " << index << ": " << got;
+    else
+      EXPECT_STREQ(got, expected) << name << " " << index;
+  };
+  const std::vector<int> indices = {-1, 0, 1, 2, 3, 7, 10, 12, 20, 4096, 4097, 5000};
+  for (int round = 0; round < 150; ++round) {
+    const std::string& name = names[random() % names.size()];
+    const std::string value = name + " #" + std::to_string(round);
+    request.setVariable(name.c_str(), value.c_str());
+    stored.emplace_back(name, value);
+    for (int lookup = 0; lookup < 6; ++lookup)
+      check(stems[random() % stems.size()], indices[random() % indices.size()]);
+    check(names[random() % names.size()], -1);
+  }
+  for (const std::string& stem : stems)
+    for (int index : indices) check(stem, index);
 }
 
 }  // namespace

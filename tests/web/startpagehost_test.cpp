@@ -2,8 +2,11 @@
 // launcher's simulated hub and three devices: seen in headless Chromium in
 // English and German (screenshots kept as artefacts), devices plugged and
 // pulled, hostile device and client texts, a port released by the
-// administrator while a client holds its device; the lamps of p353 (link)
-// and p365 (event inputs).
+// administrator's click on Disconnect while a client holds its device (a
+// foreign page's press refused; with sessKeys on a user has no button and
+// no release); the lamps of p353 (link)
+// and p365 (event inputs); a board with the LED pattern interface starts
+// no software blinker.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/program_child.h"
 #include "web/support/hostmode_program.h"
 
 namespace {
@@ -120,14 +125,66 @@ TEST_F(StartPageHost, SimulatedDevicesHostileTextsAndThePortRelease) {
   run("timeout 120 /usr/bin/python3 " + kTools + "host_form.py " + base + " show /start_en.html " + kShots +
       "/start_occupied_en.png");
 
-  // The button's link releases the port: the client hears PORT_DISABLED,
-  // the page refreshes after 3 s and the device is free again.
-  const std::string answer = program_.get("/start_en.html?disconnect=3", "-H 'Referer: " + base + "/start_en.html'");
-  EXPECT_TRUE(contains(answer, "content=\"3;")) << answer;
+  // In Chromium: the same button on a foreign page (a data: URL) is
+  // refused by the cross-site rule; pressed on the device's own page it
+  // releases the port: the client hears PORT_DISABLED, the page refreshes
+  // after 3 s and the device is free again.
+  const std::string foreign = "data:text/html,%3Ca%20href=%22" + base +
+                              "/start_en.html?disconnect=3%22%3EDisconnect%3C/a%3E";
+  const std::string pressed =
+      run("timeout 240 /usr/bin/python3 " + kTools + "host_form.py " + base + " click '" + foreign + "' " + kShots +
+          "/start_foreign_disconnect.png Disconnect then click /start_en.html " + kShots +
+          "/start_disconnect_en.png Disconnect");
+  ASSERT_TRUE(contains(pressed, "step: 2\n")) << pressed;
+  EXPECT_TRUE(contains(shownText(pressed, 1), "Changes are accepted only from the device's own pages")) << pressed;
+  EXPECT_TRUE(contains(pressed, "url: " + base + "/start_en.html?disconnect=3\n")) << pressed;
   EXPECT_TRUE(eventuallyWithin(20, [&] { return contains(run("cat " + clientOut), "PORT_DISABLED row 2 port 3"); }))
-      << run("cat " + clientOut);
+      << run("cat " + clientOut) << pressed;
   EXPECT_TRUE(eventuallyWithin(10, [&] { return !contains(program_.get("/start_en.html"), "Occupied by"); }));
+  const std::string notices = run("grep -c PORT_DISABLED " + clientOut);
+  EXPECT_EQ(std::atoi(notices.c_str()), 1) << run("cat " + clientOut);
   ::kill(clientPid, SIGTERM);
+  const std::string refresh = program_.get("/start_en.html?disconnect=3", "-H 'Referer: " + base + "/start_en.html'");
+  EXPECT_TRUE(contains(refresh, "content=\"3;")) << "the answer to a release refreshes after 3 s\n" << refresh;
+
+  // With sessKeys on, a user (level 2) who sees the USB list sees no
+  // Disconnect button, and the user's own "disconnect" releases nothing.
+  const std::string secondOut = program_.root() + "/usbclient2.out";
+  const pid_t second = static_cast<pid_t>(std::atoi(
+      run("timeout 200 stdbuf -oL " TEST_BINARY_DIR "/tools/usbclient --host " + program_.address() +
+          " connect 2 3 180 >" + secondOut + " 2>&1 & echo $!")
+          .c_str()));
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(eventuallyWithin(20, [&] { return contains(program_.get("/start_en.html"), "Occupied by"); }));
+  const std::string own = "-H 'Referer: " + base + "/start_en.html' ";
+  program_.postForm("/security/http.html",
+                    "action=set&__sessKeys=off&sessKeys=on&__sessKeyUList=off&sessKeyUList=on&admin_pwd=Geheim-123"
+                    "&any_name=Guest&any_pwd=Gast-1234",
+                    "-H 'Referer: " + base + "/security/http.html'");
+  ASSERT_TRUE(program_.paramsFileHas("sessKeys", "on"));
+  auto login = [&](const std::string& form) {
+    std::smatch m;
+    const std::string answer = program_.postForm("/index.html", form, own + "-i");
+    static const std::regex cookie("\nSet-Cookie: SessKey=([^;\r\n]+)");
+    return std::regex_search(answer, m, cookie) ? "-H 'Cookie: SessKey=" + m[1].str() + "' " : std::string();
+  };
+  const std::string user = login("action=set&name=Guest&pwd=Gast-1234");
+  ASSERT_FALSE(user.empty());
+  page = program_.get("/start_en.html", user + own);
+  EXPECT_TRUE(contains(page, "Occupied by")) << page;
+  EXPECT_FALSE(contains(page, "?disconnect=")) << "a user sees no Disconnect button";
+  for (const char* port : {"1", "3"}) {
+    const std::string answer = program_.get(std::string("/start_en.html?disconnect=") + port, user + own);
+    EXPECT_TRUE(contains(answer, "Occupied by")) << port << "\n" << answer;
+    EXPECT_FALSE(contains(answer, "content=\"3;")) << port << "\n" << answer;
+  }
+  const std::string admin = login("action=set&name=Admin&pwd=Geheim-123");
+  ASSERT_FALSE(admin.empty());
+  page = program_.get("/start_en.html", admin + own);
+  EXPECT_TRUE(contains(page, "Occupied by")) << page;
+  EXPECT_FALSE(contains(run("cat " + secondOut), "PORT_DISABLED")) << run("cat " + secondOut);
+  EXPECT_TRUE(contains(page, "?disconnect=3\"")) << "the administrator's button";
+  ::kill(second, SIGTERM);
 }
 
 // The lamps of a start page: "LeftPow|RightPow|LeftLink|RightLink" from
@@ -157,6 +214,9 @@ TEST_F(StartPageHost, LampsFollowTheLinkOfTheFarEndAndPortsShowTagAndPowerOff) {
   EXPECT_TRUE(contains(start, "<span class=\"mark tag\">Tagged &lt;disk&gt;</span>")) << start;
   EXPECT_TRUE(contains(start, "Port 3: Port deactivated</th>")) << start;
   EXPECT_TRUE(contains(start, "<td>Port deactivated</td>")) << start;
+  // The launcher's board has the LED pattern interface: no software blinker.
+  EXPECT_FALSE(processHasThread(program_.programPid(), "Blinker"));
+  EXPECT_FALSE(contains(program_.board("dump"), "legacy-led")) << program_.board("dump");
   // Inside the namespace: the page stays reachable while the link is down.
   const std::string address = program_.address();
   auto page = [&] {

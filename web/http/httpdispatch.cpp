@@ -409,7 +409,9 @@ int HttpRequest::renderTemplate() {
     return failRequest();
   }
   fd = -1;
-  templateOutput_ = static_cast<char*>(std::calloc(static_cast<size_t>(size), 1));
+  // Only the bytes the expansion writes are ever sent: the room a page
+  // may use (over 200 KiB on a 20-port model) is not cleared first.
+  templateOutput_ = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   if (templateOutput_ == nullptr) {
     std::fclose(stream);
     return failRequest();

@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/task/task.h"
@@ -335,6 +337,18 @@ class HttpRequest : public Task {
     const VariableSlot& s = variableSlots_[static_cast<size_t>(slot)];
     return std::string_view(variables_ + s.name, static_cast<size_t>(s.nameLength));
   }
+  // What the indexed lookups of one name find, worked out in one pass over
+  // the names that begin with it and kept until the next variable is
+  // stored: a table's template asks for the same names on every line.
+  struct IndexedMatches {
+    std::string name;
+    int32_t itself = -1;            // the first stored entry of the name itself
+    std::vector<int32_t> byNumber;  // the first stored entry whose number is i
+    bool beyond = false;            // a number too large for byNumber
+  };
+  const IndexedMatches& indexedMatches(std::string_view name) const;
+  int32_t scanForIndex(std::string_view name, int index) const;
+  mutable std::unordered_map<std::string_view, std::unique_ptr<IndexedMatches>> indexedMatches_;
   int32_t receiveUsed_ = 0;  // receive-buffer bytes an upload has taken
   int64_t beganCs_ = 0;      // program clock when this request began
   int64_t firstByteCs_ = -1;  // program clock of the head's first byte

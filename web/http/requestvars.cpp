@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "runtime/text/textutil.h"
 #include "web/http/httprequest.h"
 #include "web/http/webstats.h"
 
@@ -19,6 +20,9 @@ namespace {
 constexpr int32_t kInitialVariables = 4080;
 constexpr char kTextMark = 'T';
 constexpr char kMarkupMark = 'M';
+// Numbers up to this are kept per name for indexed lookups; a larger one
+// sends those lookups back to a walk over the names.
+constexpr size_t kIndexedMatchesLimit = 4096;
 
 // An indexed lookup's test of the rest of a stored name: it begins with a
 // letter or digit, and its leading digits (none: 0) give index.
@@ -55,6 +59,7 @@ void HttpRequest::storeVariable(const char* name, const char* value, int length,
     variables_ = bigger;
     variablesCapacity_ = static_cast<int32_t>(grown);
   }
+  if (!indexedMatches_.empty()) indexedMatches_.clear();
   char* at = variables_ + variablesUsed_;
   const int32_t nameAt = variablesUsed_ + 1;
   variableSlots_.push_back(VariableSlot{nameAt, static_cast<int32_t>(nameLength),
@@ -83,7 +88,7 @@ void HttpRequest::setMarkupVariable(const char* name, const char* value, int len
 void HttpRequest::setIndexedVariable(const char* name, int index, const char* value) {
   if (name == nullptr) return;
   char full[65];
-  std::snprintf(full, sizeof full, "%s%d", name, index);
+  nameWithNumber(full, sizeof full, name, index);
   setVariable(full, value);
 }
 
@@ -114,13 +119,9 @@ int HttpRequest::setCurrentTimeVariable() {
   return 1;
 }
 
-const char* HttpRequest::findVariable(const char* name, int index, bool* markup) const {
-  if (name == nullptr || variables_ == nullptr) return nullptr;
-  const std::string_view wanted(name);
-  // Every match begins with the name: the entries from the first one not
-  // below it, while they still begin with it. The name itself, when stored,
-  // comes first there (equal names in storing order); of the indexed
-  // matches the one stored first wins.
+// The first stored entry an indexed lookup of name matches, by walking
+// every name that begins with it.
+int32_t HttpRequest::scanForIndex(std::string_view wanted, int index) const {
   auto at = std::lower_bound(variablesByName_.begin(), variablesByName_.end(), wanted,
                              [this](int32_t slot, std::string_view key) { return nameOf(slot) < key; });
   int32_t found = -1;
@@ -128,9 +129,63 @@ const char* HttpRequest::findVariable(const char* name, int index, bool* markup)
     const std::string_view stored = nameOf(*at);
     if (stored.compare(0, wanted.size(), wanted) != 0) break;
     if (found >= 0 && *at > found) continue;
-    if (stored.size() == wanted.size() || (index >= 0 && suffixNumberIs(stored.substr(wanted.size()), index)))
-      found = *at;
-    if (index < 0) break;
+    if (stored.size() == wanted.size() || suffixNumberIs(stored.substr(wanted.size()), index)) found = *at;
+  }
+  return found;
+}
+
+const HttpRequest::IndexedMatches& HttpRequest::indexedMatches(std::string_view wanted) const {
+  const auto known = indexedMatches_.find(wanted);
+  if (known != indexedMatches_.end()) return *known->second;
+  auto matches = std::make_unique<IndexedMatches>();
+  matches->name.assign(wanted.data(), wanted.size());
+  auto at = std::lower_bound(variablesByName_.begin(), variablesByName_.end(), wanted,
+                             [this](int32_t slot, std::string_view key) { return nameOf(slot) < key; });
+  for (; at != variablesByName_.end(); ++at) {
+    const std::string_view stored = nameOf(*at);
+    if (stored.compare(0, wanted.size(), wanted) != 0) break;
+    const std::string_view rest = stored.substr(wanted.size());
+    if (rest.empty()) {
+      if (matches->itself < 0 || *at < matches->itself) matches->itself = *at;
+      continue;
+    }
+    if (std::isalnum(static_cast<unsigned char>(rest[0])) == 0) continue;
+    size_t number = 0;
+    for (const char c : rest) {
+      if (c < '0' || c > '9') break;
+      number = number * 10 + static_cast<size_t>(c - '0');
+      if (number > kIndexedMatchesLimit) break;
+    }
+    if (number > kIndexedMatchesLimit) {
+      matches->beyond = true;
+      continue;
+    }
+    if (matches->byNumber.size() <= number) matches->byNumber.resize(number + 1, -1);
+    int32_t& first = matches->byNumber[number];
+    if (first < 0 || *at < first) first = *at;
+  }
+  const std::string_view key(matches->name);
+  return *indexedMatches_.emplace(key, std::move(matches)).first->second;
+}
+
+const char* HttpRequest::findVariable(const char* name, int index, bool* markup) const {
+  if (name == nullptr || variables_ == nullptr) return nullptr;
+  const std::string_view wanted(name);
+  int32_t found = -1;
+  if (index < 0) {
+    // The name itself, when stored, comes first among the names that begin
+    // with it (equal names in storing order).
+    const auto at = std::lower_bound(variablesByName_.begin(), variablesByName_.end(), wanted,
+                                     [this](int32_t slot, std::string_view key) { return nameOf(slot) < key; });
+    if (at != variablesByName_.end() && nameOf(*at) == wanted) found = *at;
+  } else {
+    // The name itself or the name followed by a number equal to index: of
+    // these the one stored first.
+    const IndexedMatches& matches = indexedMatches(wanted);
+    if (static_cast<size_t>(index) < matches.byNumber.size()) found = matches.byNumber[static_cast<size_t>(index)];
+    else if (matches.beyond)
+      found = scanForIndex(wanted, index);
+    if (matches.itself >= 0 && (found < 0 || matches.itself < found)) found = matches.itself;
   }
   if (found < 0) return nullptr;
   const VariableSlot& slot = variableSlots_[static_cast<size_t>(found)];
@@ -151,6 +206,7 @@ void HttpRequest::clearVariables() {
   variablesUsed_ = 0;
   variableSlots_.clear();
   variablesByName_.clear();
+  indexedMatches_.clear();
 }
 
 int HttpRequest::isPage(const char* text) const { return text != nullptr && std::strcmp(requestPath, text) == 0; }

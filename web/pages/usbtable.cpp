@@ -10,6 +10,7 @@
 #include "params/types/param.h"
 #include "params/types/paramflags.h"
 #include "runtime/text/gettext.h"
+#include "runtime/text/textutil.h"
 #include "usbserver/access/accesscontrol.h"
 #include "usbserver/devices/publishedparams.h"
 #include "usbserver/devices/usbdevicetable.h"
@@ -58,7 +59,7 @@ bool copyRow(int row, RowCopy* out) {
 
 Param* portParam(const char* stem, int index) {
   char key[48];
-  std::snprintf(key, sizeof key, "%s%d", stem, index);
+  nameWithNumber(key, sizeof key, stem, index);
   return paramStore.find(key);
 }
 
@@ -82,7 +83,7 @@ bool accessModeIs(int port, const char* const* modes) {
 
 void setIndexedMarkup(HttpRequest& request, const char* name, int index, const char* value) {
   char full[64];
-  std::snprintf(full, sizeof full, "%s%d", name, index);
+  nameWithNumber(full, sizeof full, name, index);
   request.setMarkupVariable(full, value);
 }
 
@@ -128,7 +129,9 @@ int addLines(HttpRequest& request, int row, const RowCopy& device, int port, int
       request.setIndexedVariable("UTAB_prod_", k, getmuText(kNoDevice));
     setIndexedMarkup(request, "UTAB_sern_", k, kDash);
   }
-  request.printfIndexedVariable("UTAB_slotnr_", k, "%d", port);
+  char portNumber[12];
+  nameWithNumber(portNumber, sizeof portNumber, "", port);
+  request.setIndexedVariable("UTAB_slotnr_", k, portNumber);
 
   // State text.
   const bool portOff = portOn("zov_poff_", port);
@@ -165,7 +168,7 @@ int addLines(HttpRequest& request, int row, const RowCopy& device, int port, int
   }
 
   if (first) {
-    request.printfIndexedVariable("UTAB_slot_", k, "%d", port);
+    request.setIndexedVariable("UTAB_slot_", k, portNumber);
     bool header = false;
     if (portOff) {
       request.setIndexedVariable("UTAB_poff_", k, "1");

@@ -48,6 +48,14 @@ public:
         *kind = ValueKind::Text;
         if (size == 0)
             return -1;
+        // The engine's own names, looked for only where one could match.
+        const char first = name[0];
+        if (first == 'l' || first == 'h' || first == 'M' || first == 'C' || first == 'N')
+            return lookupOwnName(name, index, display, buffer, size, kind);
+        return lookupRequestVariable(name, index, display, buffer, size, kind);
+    }
+
+    int lookupOwnName(const char* name, int index, bool display, char* buffer, size_t size, ValueKind* kind) {
         if (std::strcmp(name, "lang") == 0)
             return copyOut(request_.language(), buffer, size);
         if (std::strcmp(name, "helplang") == 0)
@@ -61,6 +69,11 @@ public:
         if (std::strcmp(name, "ChopProd") == 0 || std::strcmp(name, "ChoPro") == 0 ||
             std::strncmp(name, "NUV_CFG_", 8) == 0)
             return lookupPageValue(name, index, display, buffer, size);
+        return lookupRequestVariable(name, index, display, buffer, size, kind);
+    }
+
+    int lookupRequestVariable(const char* name, int index, bool display, char* buffer, size_t size,
+                              ValueKind* kind) {
         bool markup = false;
         const char* value = request_.findVariable(name, index == kTemplateNoIndex ? -1 : index, &markup);
         if (value != nullptr) {

@@ -29,6 +29,8 @@ struct ByteClass {
 const ByteClass kTokenEnd("}]<>=!\t\n");
 // Bytes that interrupt a run of plain template text.
 const ByteClass kRunStop("{<\\M");
+// Bytes a skipped branch is read for.
+const ByteClass kSkipStop("{}|");
 
 // Cuts a trailing "-N" (N decimal) off token: the index N - 1 it names, or
 // the given index when there is none.
@@ -152,21 +154,29 @@ int TemplateReader::expand(TemplateOutput& out, int index, int endChar, bool scr
 }
 
 void TemplateReader::skip(int endChar) {
+    // Untaken branches are most of what a table's line skips: the bytes
+    // are walked in place, only braces and bars looked at.
+    const char* text = stream_.rest();
+    const size_t size = stream_.restSize();
     int count = 0;
-    for (;;) {
-        int c = stream_.get();
-        if (c < 0)
-            return;
+    for (size_t at = 0; at < size; at++) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (!kSkipStop[c])
+            continue;
         if (c == '{') {
             count++;
         } else if (c == '}') {
             count--;
-            if (endChar == '}' && count < 0)
+            if (endChar == '}' && count < 0) {
+                stream_.advance(at + 1);
                 return;
-        } else if (c == '|' && endChar == '|' && count <= 0) {
+            }
+        } else if (endChar == '|' && count <= 0) {
+            stream_.advance(at + 1);
             return;
         }
     }
+    stream_.advance(size);
 }
 
 void TemplateReader::marker(TemplateOutput& out, int index, int level) {

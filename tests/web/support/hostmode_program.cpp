@@ -81,6 +81,10 @@ bool HostModeProgram::launch(const HostModeOptions& options) {
     for (const std::string& line : options.params) out << line << "\n";
   }
   if (!options.simusb.empty()) std::ofstream(root_ + "/etc/simusb.conf") << options.simusb;
+  if (!options.board.empty()) {
+    fs::create_directories(root_ + "/dev");
+    std::ofstream(root_ + "/dev/gpio.sim") << options.board;
+  }
   if (options.tlsPair) {
     fs::create_directories(root_ + "/flash");
     if (!runQuietly("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=usbdevsrv -keyout '" + root_ +
@@ -100,7 +104,11 @@ bool HostModeProgram::launch(const HostModeOptions& options) {
     setenv("APPLIANCE_ROOT", root_.c_str(), 1);
     setenv("HOSTMODE_NETNS", ns_.c_str(), 1);
     setenv("HOSTMODE_MODEL", options.model.c_str(), 1);
-    if (!freopen(log_.c_str(), "w", stdout) || !freopen(log_.c_str(), "a", stderr)) _exit(127);
+    // Both appending: the program's standard output (buffered) never
+    // writes over lines its standard error added meanwhile.
+    if (!freopen(log_.c_str(), "w", stdout) || !freopen(log_.c_str(), "a", stdout) ||
+        !freopen(log_.c_str(), "a", stderr))
+      _exit(127);
     setvbuf(stdout, nullptr, _IONBF, 0);
     execl("/bin/bash", "bash", TEST_SOURCE_DIR "/scripts/hostmode", TEST_BINARY_DIR "/usbdevsrv",
           static_cast<char*>(nullptr));

@@ -20,6 +20,10 @@ struct HostModeOptions {
   std::vector<std::string> params;
   // etc/simusb.conf ("" keeps the launcher's hub with three devices).
   std::string simusb;
+  // Command lines the simulated board runs when the program opens it
+  // (dev/gpio.sim), e.g. "legacy 1" for a board without the LED pattern
+  // interface ("" keeps the launcher's empty file).
+  std::string board;
   // A certificate pair in flash before the first start, so the TLS ports
   // serve at once; without it the program makes its own in the background.
   bool tlsPair = true;

@@ -13,6 +13,10 @@ Usage: host_form.py BASE_URL STEP [then STEP]...
       the file field of the parameter backup page, FILE or none, sent.
   show PATH SHOT NAME...
       opens PATH.
+  click PAGE SHOT TEXT
+      opens PAGE (a path on the device, or a whole URL such as a data:
+      URL standing for a foreign page), clicks the link or button whose
+      text is TEXT and waits for the answer.
 
 The steps run in one browser, one after the other. Each prints
 "step: N", then "url: ...", "headinfo: ...", "errmsg: ...", "title: ...",
@@ -72,9 +76,9 @@ def set_field(driver, name, value):
         field.send_keys(value)
 
 
-def submit(driver):
+def submit(driver, control=None):
     before = driver.find_element(By.TAG_NAME, "html")
-    driver.find_element(By.ID, "save").click()
+    (control or driver.find_element(By.ID, "save")).click()
     end = time.monotonic() + 60
     while time.monotonic() < end:
         try:
@@ -139,6 +143,17 @@ def run_step(driver, base, step):
             print("no answer to the upload")
             return False
         report(driver, args[0], [])
+    elif command == "click":
+        page, shot, text = args[0], args[1], args[2]
+        browse_pages.load(driver, base + page if page.startswith("/") else page)
+        controls = [c for c in driver.find_elements(By.CSS_SELECTOR, "a, button") if c.text.strip() == text]
+        if not controls:
+            print("nothing to click: " + text)
+            return False
+        if not submit(driver, controls[0]):
+            print("no answer to the click")
+            return False
+        report(driver, shot, [])
     elif command == "show":
         browse_pages.load(driver, base + args[0])
         report(driver, args[1], args[2:])
