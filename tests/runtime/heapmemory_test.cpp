@@ -81,11 +81,15 @@ TEST(HeapRelease, ReturnsWhatThreadsFreed) {
       for (char* b : blocks) delete[] b;
     });
   for (std::thread& t : threads) t.join();
+  const long loaded = rssAnonKib();
   releaseFreeHeap();
   const long after = rssAnonKib();
   for (char* b : kept) delete[] b;
-  // Whatever the threads touched is back, bar a little bookkeeping.
-  EXPECT_LT(after - before, 2048) << "before " << before << " KiB";
+  // Nearly all the threads touched is back (an emulator keeps a little of
+  // its own for the threads it ran).
+  ASSERT_GT(loaded - before, 32 * 1024) << "the threads' blocks were not resident";
+  EXPECT_GT(loaded - after, (loaded - before) * 9 / 10)
+      << "before " << before << " KiB, loaded " << loaded << " KiB, after " << after << " KiB";
 }
 
 }  // namespace
