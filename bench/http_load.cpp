@@ -114,6 +114,7 @@ struct ProcessFigures {
   long threads = -1;
   long descriptors = -1;
   long rssKib = -1;
+  long anonKib = -1;  // RssAnon: the heap and thread stacks, what a leak or retention grows
 };
 
 ProcessFigures figuresOf(int pid) {
@@ -123,6 +124,7 @@ ProcessFigures figuresOf(int pid) {
   while (status >> key) {
     if (key == "Threads:") status >> f.threads;
     if (key == "VmRSS:") status >> f.rssKib;
+    if (key == "RssAnon:") status >> f.anonKib;
     std::getline(status, key);
   }
   if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -135,8 +137,8 @@ ProcessFigures figuresOf(int pid) {
 }
 
 void printFigures(const char* when, const ProcessFigures& f) {
-  std::printf("program %-14s threads %4ld  descriptors %4ld  VmRSS %6ld KiB\n", when, f.threads, f.descriptors,
-              f.rssKib);
+  std::printf("program %-14s threads %4ld  descriptors %4ld  VmRSS %6ld KiB  RssAnon %6ld KiB\n", when, f.threads,
+              f.descriptors, f.rssKib, f.anonKib);
 }
 
 // The baseline: a thread per connection answering every request with the

@@ -8,8 +8,10 @@
 # after round 1 and after the last round. Meanwhile a USB client holds a
 # simulated device and a second one asks for it (the takeover reaches the
 # owner's task). Needs root.
+# With HTTP_LOAD_SETTLE=N the program's RssAnon is shown again N seconds
+# after the load (the program gives freed heap back once it is quiet).
 # Goal: no growth from round 1 to the last; threads and descriptors back to
-# idle within 6 s of the end.
+# idle within 6 s of the end; RssAnon within 1 MiB of idle two minutes after.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 prog="$(realpath "${1:-build/plain/usbdevsrv}")"
@@ -84,6 +86,11 @@ if [ -x "$usbclient" ]; then
 fi
 
 ip netns exec "$server" "$load" 10.78.0.2 80 "$pid" "$clients" "$rounds" "$seconds"
+settle="${HTTP_LOAD_SETTLE:-0}"
+if [ "$settle" -gt 0 ]; then
+  sleep "$settle"
+  echo "program $settle s after: $(awk '$1 == "RssAnon:" || $1 == "VmRSS:" || $1 == "Threads:" { printf "%s %s  ", $1, $2 }' "/proc/$pid/status")"
+fi
 if [ "$taker" -gt 0 ]; then
   wait "$taker"
   echo "--- USB takeover during the load (second client):"; cat "$root/taker.txt"

@@ -2,8 +2,12 @@
 // TCP connect, HELLO, DEVICE_LIST, CONNECT and DISCONNECT of a simulated
 // device, and close. Baseline: the same connects and request/reply round
 // trips against a thread-per-connection echo server on loopback, measured
-// in the same run. Threads, open descriptors and VmRSS of the process are
-// shown before and after 1000 cycles (the goal is no growth).
+// in the same run. Threads, open descriptors, VmRSS and RssAnon of the
+// process are shown before and after each of three rounds of 1000 cycles
+// (the goal is no growth from the second round on). Like the program, the
+// process bounds its malloc arenas and gives freed heap back once a round
+// is over (what the program does once it has been quiet a few seconds);
+// BENCH_HEAP=asis leaves the allocator as the C library sets it up.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -30,6 +34,7 @@
 #include "runtime/file/paths.h"
 #include "runtime/socket/interfaceview.h"
 #include "runtime/socket/ipaddress.h"
+#include "runtime/system/heapmemory.h"
 #include "runtime/task/task.h"
 #include "usbserver/connections/usbconnection.h"
 #include "usbserver/connections/usblistener.h"
@@ -60,6 +65,7 @@ struct Usage {
   long threads = 0;
   long descriptors = 0;
   long rssKb = 0;
+  long anonKb = 0;
 };
 
 Usage usage() {
@@ -69,6 +75,7 @@ Usage usage() {
     while (std::fgets(line, sizeof line, f)) {
       std::sscanf(line, "Threads: %ld", &u.threads);
       std::sscanf(line, "VmRSS: %ld", &u.rssKb);
+      std::sscanf(line, "RssAnon: %ld", &u.anonKb);
     }
     std::fclose(f);
   }
@@ -228,6 +235,14 @@ void waitForConnections(int n) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  const char* heapMode = std::getenv("BENCH_HEAP");
+  const bool likeTheProgram = heapMode == nullptr || std::strcmp(heapMode, "asis") != 0;
+  if (likeTheProgram) boundMallocArenas();
+  // The end of a round: the program releases the heap once it is quiet.
+  auto roundOver = [&] {
+    waitForConnections(0);
+    if (likeTheProgram) releaseFreeHeap();
+  };
   char root[] = "/tmp/usb-connect-load-XXXXXX";
   if (!mkdtemp(root)) return 1;
   setDataRoot(root);
@@ -270,16 +285,20 @@ int main() {
   auto usb = [&](int client, int) { return usbCycle(port, devices[client % devices.size()]); };
   int failures = 0;
   runCycles(kWarmCycles, usb, &failures);
-  waitForConnections(0);
+  roundOver();
   const Usage before = usage();
   const double usbRate = runCycles(kCycles, usb, &failures);
-  waitForConnections(0);
+  roundOver();
   const Usage after = usage();
-  // A second round tells allocator warm-up from growth.
+  // Further rounds tell allocator warm-up from growth.
   int moreFailures = 0;
   runCycles(kCycles, usb, &moreFailures);
-  waitForConnections(0);
+  roundOver();
   const Usage again = usage();
+  failures += moreFailures;
+  runCycles(kCycles, usb, &moreFailures);
+  roundOver();
+  const Usage third = usage();
   failures += moreFailures;
 
   double echoRate;
@@ -296,14 +315,15 @@ int main() {
   std::printf("  echo baseline   %9.1f connections/s  (%d round trips each, %d failed)\n", echoRate, kRoundTrips,
               echoFailures);
   std::printf("  ratio server/baseline: %.3f\n", usbRate / echoRate);
-  std::printf("  before: threads %ld, descriptors %ld, VmRSS %ld kB\n", before.threads, before.descriptors,
-              before.rssKb);
-  std::printf("  after:  threads %ld, descriptors %ld, VmRSS %ld kB\n", after.threads, after.descriptors,
-              after.rssKb);
-  std::printf("  growth: threads %+ld, descriptors %+ld, VmRSS %+ld kB\n", after.threads - before.threads,
-              after.descriptors - before.descriptors, after.rssKb - before.rssKb);
-  std::printf("  after %d more cycles: threads %ld, descriptors %ld, VmRSS %ld kB\n", kCycles, again.threads,
-              again.descriptors, again.rssKb);
+  std::printf("  heap: %s\n", likeTheProgram ? "arenas bounded, released after each round (as the program)"
+                                              : "as the C library sets it up (BENCH_HEAP=asis)");
+  const Usage* rounds[] = {&before, &after, &again, &third};
+  const char* names[] = {"before", "after 1000", "after 2000", "after 3000"};
+  for (int i = 0; i < 4; ++i)
+    std::printf("  %-11s threads %ld, descriptors %ld, VmRSS %ld kB, RssAnon %ld kB\n", names[i], rounds[i]->threads,
+                rounds[i]->descriptors, rounds[i]->rssKb, rounds[i]->anonKb);
+  std::printf("  growth from 1000 to 3000 cycles: VmRSS %+ld kB, RssAnon %+ld kB\n", third.rssKb - after.rssKb,
+              third.anonKb - after.anonKb);
 
   postToTaskId(listenerId, TaskMessage{0, MSG_QUIT, 0, 0});
   for (int i = 0; i < 500 && usbListenerTasks.load() != 0; ++i) usleep(10000);

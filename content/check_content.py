@@ -5,6 +5,9 @@
   hands to the translation (getmuText("...") and translated-text tables
   marked with TR("...")), has a translation in every catalogue, and msgfmt
   finds nothing untranslated or fuzzy.
+- Every display text of a choice list marked as holding words
+  (params/table/choicelists.def) has a translation in every catalogue:
+  the pages show choice texts through the catalogue.
 - Every include {.path} names an existing template.
 - Every link (href, src, action) names a page row of the web server or a
   file of the content tree.
@@ -71,6 +74,20 @@ for folder in ("web", "usbserver", "app", "notify", "net", "maint", "snmp"):
                 p = os.path.join(dirpath, f)
                 for m in code_text.finditer(open(p, encoding="utf-8", errors="replace").read()):
                     texts.setdefault(bytes(m.group(1), "utf-8").decode("unicode_escape"), os.path.relpath(p, root))
+
+choices = os.path.join(root, "params", "table", "choicelists.def")
+if os.path.exists(choices):
+    words = False
+    for line in open(choices, encoding="utf-8"):
+        m = re.match(r"\s*CHOICE_LIST\(\s*\w+\s*,\s*([01])\s*\)", line)
+        if m:
+            words = m.group(1) == "1"
+            continue
+        m = re.match(r'\s*CHOICE\(\s*"(?:[^"\\]|\\.)*"\s*,\s*"((?:[^"\\]|\\.)*)"', line)
+        if m and words and re.search(r"[A-Za-z]", m.group(1)):
+            texts.setdefault(m.group(1), os.path.relpath(choices, root))
+else:
+    problems.append("no choice lists at %s" % os.path.relpath(choices, root))
 
 catalogues = [f for f in sorted(os.listdir(locale)) if f.endswith(".po")]
 if not catalogues:

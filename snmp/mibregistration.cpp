@@ -59,6 +59,7 @@ struct SetState {
   bool saved = false;
   bool wasModified = false;
   std::string savedText;
+  uint32_t savesBefore = 0;  // the store's save count at ACTION
 };
 
 void freeSetState(void* data) { delete static_cast<SetState*>(data); }
@@ -174,6 +175,7 @@ void saveParam(SetState& state) {
   if (param == nullptr) return;
   state.savedText = param->savedText();
   state.wasModified = param->isModified();
+  state.savesBefore = paramStore.saveCount();
   state.saved = true;
 }
 
@@ -209,6 +211,7 @@ int orvMibHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, n
       for (netsnmp_request_info* r = requests; r != nullptr; r = r->next)
         if (stateOf(r) != nullptr) list.push_back(r);
       std::vector<bool> done(list.size(), false);
+      bool savedMeanwhile = false;
       for (size_t first = 0; first < list.size(); ++first) {
         if (done[first]) continue;
         const OrvMibObject* object = stateOf(list[first])->object;
@@ -218,9 +221,13 @@ int orvMibHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, n
           done[i] = true;
           int status = callWrite(*state, MODE_SET_UNDO, list[i]->requestvb);
           restoreParam(*state);
+          if (state->saved && paramStore.saveCount() != state->savesBefore) savedMeanwhile = true;
           if (status != SNMP_ERR_NOERROR) netsnmp_set_request_error(reqinfo, list[i], status);
         }
       }
+      // Another task's commit saved the file while the new values stood:
+      // the file gets the old ones back.
+      if (savedMeanwhile) paramStore.save("/etc/params.dat");
       return SNMP_ERR_NOERROR;
     }
     case MODE_SET_RESERVE2:

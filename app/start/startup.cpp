@@ -59,6 +59,7 @@
 #include "platform/board/boarddriver.h"
 #include "runtime/file/paths.h"
 #include "runtime/socket/ipaddress.h"
+#include "runtime/system/heapmemory.h"
 #include "runtime/task/task.h"
 #include "runtime/text/gettext.h"
 #include "runtime/tls/tlsinit.h"
@@ -313,6 +314,8 @@ SupervisionSetup startUp() {
   SupervisionSetup setup{product.product_id, isWlanModel(product.compat_id), true, false};
   const bool ipv6Model = isIpv6Model(product.compat_id);
   umask(077);
+  // Before any thread: every web request runs on a new one.
+  boundMallocArenas();
   installCrashHandlers();
   kickOffValue = kickOffFromText(kickOffText);
   gpioDevice.setKickOffValue(kickOffValue);

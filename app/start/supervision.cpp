@@ -19,6 +19,7 @@
 #include "params/types/stringparam.h"
 #include "platform/board/boarddriver.h"
 #include "platform/diag/loadsample.h"
+#include "runtime/system/heapmemory.h"
 #include "runtime/task/task.h"
 #include "runtime/task/uptime.h"
 #include "runtime/text/gettext.h"
@@ -71,6 +72,13 @@ int countRegisteredTasks() {
     if (t != nullptr) ++used;
   if (locked) unlockTaskTable();
   return used;
+}
+
+int32_t countStartedTasks() {
+  int locked = TLOCK();
+  const int32_t started = taskIdCounter;
+  if (locked) unlockTaskTable();
+  return started;
 }
 
 Supervisor::Supervisor(const SupervisionSetup& setup)
@@ -141,6 +149,8 @@ void Supervisor::oncePerSecond() {
   }
   pollEthernetLink();
   pollEventInputs();
+  // What a burst of requests freed goes back to the system once it is over.
+  if (heapTrim_.second(countStartedTasks())) releaseFreeHeap();
   lastSecondTick_ = uptimeCs();
 }
 

@@ -1,11 +1,14 @@
 // The supervision loop of the main thread: every 100 ms it looks at the
 // task table and the shutdown requests; once a second it samples the load,
 // watches the Ethernet link, the status display, the card reader and the
-// event inputs; it starts "ShutDown" when a shutdown was requested.
+// event inputs, and gives freed heap back after a burst of tasks; it starts
+// "ShutDown" when a shutdown was requested.
 #ifndef APP_SUPERVISION_H
 #define APP_SUPERVISION_H
 
 #include <cstdint>
+
+#include "runtime/system/heapmemory.h"
 
 // The loop ends this long (more than 499 ticks) after the last SIGINT or
 // SIGTERM even when tasks remain.
@@ -48,9 +51,12 @@ class Supervisor {
   int savedCardReaderLed_ = 0;
   bool shutDownStarted_ = false;
   uint32_t seenSignalRequests_ = 0;
+  IdleHeapTrim heapTrim_;
 };
 
 // Number of used slots of the task table (read under its lock).
 int countRegisteredTasks();
+// Tasks started so far (the task id counter, read under the table's lock).
+int32_t countStartedTasks();
 
 #endif

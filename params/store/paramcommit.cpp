@@ -79,7 +79,7 @@ int ParamStore::resetModified() {
   int result = 0;
   for (int i = 0; i < count_; ++i) {
     Param* p = items_[i];
-    if (!p->takeModified()) continue;
+    if (!p->takeOwnModified()) continue;
     p->noteCommitted();
     result |= CHANGE_ANY;
     uint32_t flags = p->flags();

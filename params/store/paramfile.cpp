@@ -76,6 +76,7 @@ int replaceFile(const std::string& path, const char* data, size_t size) {
 int ParamStore::save(const char* path) {
   ensureFilled();
   std::lock_guard<std::mutex> lock(fileMutex_);
+  saves_.fetch_add(1, std::memory_order_acq_rel);  // before any value is read
 
   int width = 0;
   for (int i = 0; i < count_; ++i) {

@@ -56,14 +56,19 @@ class ParamStore {
   Param** items(int* count);
   int count();
 
-  // The commit: clears every modified mark, applies the changes that take
-  // effect on the hardware and returns the CHANGE_* bits.
+  // The commit of the calling thread's changes (and of those left by
+  // threads that ended): clears their modified marks, applies what takes
+  // effect on the hardware and returns the CHANGE_* bits. A change another
+  // running thread made stays marked for that thread's own commit.
   int resetModified();
   // resetModified, then save "/etc/params.dat" on CHANGE_SAVE; the commit bits.
   int commitAndSave();
   // Writes the file at path (an appliance path) and the card mirror when
   // active: 0, or -1 when a file could not be written.
   int save(const char* path);
+  // Counts the saves begun: a change undone after a save of another task
+  // that may have written it compares this to know it must save again.
+  uint32_t saveCount() const { return saves_.load(std::memory_order_acquire); }
   // Sets every known parameter named in the stream; 1 when any set
   // reported a change class.
   int load(FILE* in);
@@ -101,6 +106,7 @@ class ParamStore {
   std::once_flag filled_;
   std::atomic<bool> ready_{false};  // fast path of ensureFilled
   std::mutex fileMutex_;  // one save or file removal at a time
+  std::atomic<uint32_t> saves_{0};
 };
 
 // The program's store, filled from the parameter table on first use.

@@ -76,8 +76,6 @@ static_assert(kRowsDefined == kParamTableSize, "parameter table size");
 }  // namespace
 
 int defineParameters(Param** items, int capacity) {
-    applyCatalogueToChoiceLists();
-
     int count = 0;
 #define ADD_PARAM(construction)                \
     if (count < capacity) items[count++] = construction;

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "params/types/paramflags.h"
 #include "params/types/snmpset.h"
@@ -13,7 +15,50 @@ namespace {
 
 std::atomic<uint32_t> flagsVersion{0};
 
+// Owners of threads that still run (those that ever marked a change).
+std::atomic<uint32_t> nextOwner{1};
+std::mutex ownersMutex;
+std::unordered_set<uint32_t>& runningOwners() {
+  static auto* owners = new std::unordered_set<uint32_t>;  // outlives every thread
+  return *owners;
+}
+
+struct ThreadOwner {
+  uint32_t value = 0;
+  ~ThreadOwner() {
+    if (value == 0) return;
+    std::lock_guard<std::mutex> lock(ownersMutex);
+    runningOwners().erase(value);
+  }
+};
+thread_local ThreadOwner threadOwner;
+
 }  // namespace
+
+uint32_t currentChangeOwner() {
+  if (threadOwner.value == 0) {
+    uint32_t value = nextOwner.fetch_add(1, std::memory_order_relaxed);
+    if (value == 0) value = nextOwner.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(ownersMutex);
+    runningOwners().insert(value);
+    threadOwner.value = value;
+  }
+  return threadOwner.value;
+}
+
+bool changeOwnerRuns(uint32_t owner) {
+  std::lock_guard<std::mutex> lock(ownersMutex);
+  return runningOwners().count(owner) != 0;
+}
+
+bool Param::takeOwnModified() {
+  uint32_t owner = modified_.load(std::memory_order_acquire);
+  if (owner == 0) return false;
+  if (owner != currentChangeOwner() && changeOwnerRuns(owner)) return false;
+  // Lost when the parameter was marked again meanwhile: that change is the
+  // new marker's.
+  return modified_.compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+}
 
 uint32_t paramFlagsVersion() { return flagsVersion.load(std::memory_order_acquire); }
 
@@ -27,12 +72,12 @@ void Param::removeFlags(uint32_t bits) {
   flagsVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
-Param::Param() : key_(nullptr), flags_(0), kind_(0), modified_(false) {
+Param::Param() : key_(nullptr), flags_(0), kind_(0), modified_(0) {
   pthread_mutex_init(&mutex_, nullptr);
 }
 
 Param::Param(const char* key, int32_t kind, uint32_t flags)
-    : key_(key), flags_(flags), kind_(kind), modified_(false) {
+    : key_(key), flags_(flags), kind_(kind), modified_(0) {
   pthread_mutex_init(&mutex_, nullptr);
 }
 

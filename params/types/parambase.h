@@ -38,6 +38,11 @@ constexpr int PARAM_MAX_TEXT = 1024;
 // Which class an object is, for checked downcasts (no RTTI).
 enum class ParamClass { Int, OnOff, String, Choice, Mac, Ip4, Ip6 };
 
+// The calling thread's change owner (never 0), taken on first use.
+uint32_t currentChangeOwner();
+// True while the thread of owner runs.
+bool changeOwnerRuns(uint32_t owner);
+
 class Param {
  public:
   Param();
@@ -90,11 +95,17 @@ class Param {
   void addFlags(uint32_t bits);
   void removeFlags(uint32_t bits);
 
-  bool isModified() const { return modified_.load(std::memory_order_acquire); }
-  void markModified() { modified_.store(true, std::memory_order_release); }
-  void clearModified() { modified_.store(false, std::memory_order_release); }
+  // The modified mark names the thread that made the change: each commit
+  // takes its own thread's changes (and those of threads that ended), so
+  // two tasks committing at once each see, and act on, their own.
+  bool isModified() const { return modified_.load(std::memory_order_acquire) != 0; }
+  void markModified() { modified_.store(currentChangeOwner(), std::memory_order_release); }
+  void clearModified() { modified_.store(0, std::memory_order_release); }
   // Clears the mark; true when it was set (only one commit sees it set).
-  bool takeModified() { return modified_.exchange(false, std::memory_order_acq_rel); }
+  bool takeModified() { return modified_.exchange(0, std::memory_order_acq_rel) != 0; }
+  // Clears the mark when it belongs to the calling thread or to a thread
+  // that has ended; true when it was taken.
+  bool takeOwnModified();
 
   // The class a successful set reports, from the flags.
   int changeClass() const;
@@ -107,7 +118,7 @@ class Param {
   const char* key_;
   std::atomic<uint32_t> flags_;
   int32_t kind_;
-  std::atomic<bool> modified_;
+  std::atomic<uint32_t> modified_;  // 0, or the change owner of the mark
 };
 
 // Counts changes of any parameter's flag word (listings cache by it).

@@ -152,8 +152,13 @@ TEST_F(NotifyRunTest, ParameterMailChangesAreCommittedAndARebootEndsTheTask) {
   ASSERT_TRUE(startRunningTask(true));
   ASSERT_TRUE(eventually([] { return notifyTask.load() != nullptr; }));
 
+  // The task commits the changes a mail made on it, or that a task which
+  // has ended left: here a thread that ended makes them.
+  const auto changeElsewhere = [this](const char* key, const char* value) {
+    std::thread([&] { setParam(key, value); }).join();
+  };
   // A change of restart class: saved, announced, and the task goes on.
-  setParam("sys_name", "lab-usb");
+  changeElsewhere("sys_name", "lab-usb");
   notifyTask.load()->setPendingChangeClass(CHANGE_RESTART);
   const std::string file = std::string(dir) + "/etc/params.dat";
   EXPECT_TRUE(passLoopWaitUntil([&] { return std::ifstream(file).good(); }));
@@ -161,7 +166,7 @@ TEST_F(NotifyRunTest, ParameterMailChangesAreCommittedAndARebootEndsTheTask) {
   EXPECT_NE(notifyTaskId.load(), -1);
 
   // A change that needs a reboot: "ShutDown" is asked for, the task ends.
-  setParam("ip_addr", "192.0.2.7");
+  changeElsewhere("ip_addr", "192.0.2.7");
   notifyTask.load()->setPendingChangeClass(CHANGE_REBOOT);
   EXPECT_TRUE(passLoopWaitUntil([] { return notifyTaskId.load() == -1 && notifyTask.load() == nullptr; }));
   EXPECT_EQ(shutDownRequests(), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,61 @@ TEST(ParamStoreConcurrencyTest, SetCommitSaveAndReadTogether) {
     EXPECT_EQ(f.raw(key)->savedText(), loaded.raw(key)->savedText()) << key;
   }
   EXPECT_EQ(readWholeFile(root.path("/etc/params.dat")), readWholeFile(root.path("/var/slot1/params.dat")));
+  setCommitEffects(nullptr);
+}
+
+// A task that sets a parameter and commits later, while the test's own
+// thread changes and commits meanwhile.
+class LaterCommitter {
+ public:
+  explicit LaterCommitter(ParamStore& store, const char* key, const char* value)
+      : thread_([this, &store, key, value] {
+          store.find(key)->set(value);
+          changed_.set_value();
+          go_.get_future().wait();
+          bits_.set_value(store.resetModified());
+        }) {
+    changed_.get_future().wait();
+  }
+  ~LaterCommitter() {
+    if (thread_.joinable()) commitNow();
+  }
+  int commitNow() {
+    go_.set_value();
+    int bits = bitsFuture_.get();
+    thread_.join();
+    return bits;
+  }
+
+ private:
+  std::promise<void> changed_;
+  std::promise<void> go_;
+  std::promise<int> bits_;
+  std::future<int> bitsFuture_ = bits_.get_future();
+  std::thread thread_;
+};
+
+TEST(ParamStoreConcurrencyTest, EachCommitTakesItsOwnTasksChanges) {
+  TempDataRoot root;
+  RecordingCommitEffects effects;
+  setCommitEffects(&effects);
+  FixtureStore f(standardRows());
+  ParamStore& s = f.store();
+
+  // Another task's pending change (a restart class) is neither taken nor
+  // reported by this task's commit of an immediate change...
+  LaterCommitter other(s, "dns", "off");
+  s.find("life")->set("7");
+  EXPECT_EQ(CHANGE_ANY | CHANGE_SAVE, s.resetModified());
+  EXPECT_TRUE(s.find("dns")->isModified());
+  // ...and that task's own commit still sees it, so it can act on it.
+  EXPECT_EQ(CHANGE_ANY | CHANGE_SAVE | CHANGE_RESTART, other.commitNow());
+  EXPECT_FALSE(s.find("dns")->isModified());
+
+  // A change left by a task that ended goes with the next commit of any.
+  std::thread([&] { s.find("ip_addr")->set("10.1.1.1"); }).join();
+  EXPECT_EQ(CHANGE_ANY | CHANGE_SAVE | CHANGE_REBOOT, s.resetModified());
+  EXPECT_FALSE(s.find("ip_addr")->isModified());
   setCommitEffects(nullptr);
 }
 

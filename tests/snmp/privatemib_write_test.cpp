@@ -264,6 +264,26 @@ TEST_F(PrivateMibWrite, UndoOfAnObjectWrittenTwiceRestoresTheOldValue) {
   }
 }
 
+// Another task commits and saves while a SET's new value stands, then the
+// SET is undone: the old value is back in the store and in the file, and
+// the other task's change is saved too.
+TEST_F(PrivateMibWrite, UndoAfterAnotherTasksCommitLeavesTheOldValueInTheFile) {
+  setText("sys_name", "before-the-set");
+  setText("sys_contact", "nobody");
+  setDuringFailingAction([] {
+    std::thread([] {
+      paramStore.find("sys_contact")->set("web-contact");
+      paramStore.commitAndSave();
+    }).join();
+  });
+  std::string out = snmpSet("-v2c", kPrivate + ".2.5.1.0 s undone-name " + kFailingObject + " i 1");
+  setDuringFailingAction(nullptr);
+  EXPECT_EQ(snmpErrorName(out), "commitFailed") << out;
+  EXPECT_EQ(savedText("sys_name"), "before-the-set");
+  EXPECT_EQ(fileValue("sys_name"), "before-the-set");
+  EXPECT_EQ(fileValue("sys_contact"), "web-contact");
+}
+
 TEST_F(PrivateMibWrite, ControlObjectActsOnlyWhenTheSetCommits) {
   setText("sys_name", "saved-before-reset");
   const int before = restartsRequested();

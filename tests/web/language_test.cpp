@@ -28,7 +28,13 @@ class WebLanguage : public WebFixture {
     const std::string dir = dir_ + "/romfs/locale/de/LC_MESSAGES";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/pel.po") << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-                                      "msgid \"Good day\"\nmsgstr \"Guten Tag\"\n";
+                                      "msgid \"Good day\"\nmsgstr \"Guten Tag\"\n"
+                                      "msgid \"Read-only\"\nmsgstr \"Nur lesen\"\n"
+                                      "msgid \"Read and write\"\nmsgstr \"Lesen und schreiben\"\n"
+                                      "msgid \"Monday\"\nmsgstr \"Montag\"\n"
+                                      "msgid \"TCP protection\"\nmsgstr \"TCP-Schutz\"\n"
+                                      "msgid \"Off\"\nmsgstr \"Aus\"\n"
+                                      "msgid \"fixed\"\nmsgstr \"fest\"\n";
     const std::string command = "msgfmt -o '" + dir + "/pel.mo' '" + dir + "/pel.po'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_EQ(bindTextDomain(), 1);
@@ -104,6 +110,30 @@ TEST_F(WebLanguage, HelpLinkFallsBackToEnglishWithoutAHelpPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(bodyOf(exchange(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n")), c.help);
+  }
+}
+
+// Choice texts, the options of a list and the chosen row alike, are shown
+// in the page's language, whatever the device's language and whether or
+// not the list was marked for translation.
+TEST_F(WebLanguage, ChoiceTextsFollowThePageLanguage) {
+  ASSERT_NE(paramStore.find("sessKeys")->set("on"), 0);  // the device language stays put
+  ASSERT_NE(paramStore.find("notistat_d")->set("mo"), 0);
+  ASSERT_NE(paramStore.find("protection_level")->set("protec_tcp"), 0);
+  ASSERT_NE(paramStore.find("protection_test")->set("on"), 0);
+  paramStore.resetModified();
+  writeTemplate("index.html",
+                "{[any_rights]{-any_rights};}|{-notistat_d}|{-protection_level}|{-protection_test}|{-relay_ctrl}");
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/index_de.html", "---;Nur lesen;Lesen und schreiben;|Montag|TCP-Schutz|Aus|fest"},
+      {"/index_en.html", "---;Read-only;Read and write;|Monday|TCP protection|Off|fixed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(bodyOf(exchange(std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n")), c.body);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "params/table/features.h"
 #include "params/types/p3list.h"
 #include "params/types/paramflags.h"
+#include "runtime/text/gettext.h"
 #include "web/templates/certpagevalue.h"
 #include "web/templates/templateoutput.h"
 #include "web/templates/templatevariables.h"
@@ -25,6 +26,15 @@ int copyText(const char* text, char* buffer, size_t size) {
     std::memcpy(buffer, text, n);
     buffer[n] = '\0';
     return static_cast<int>(n);
+}
+
+// The display text of a row of a choice list in the page's language: the
+// rows hold the English texts, the catalogue has the others (names that
+// read alike in every language are not in it and stay as they are).
+int copyChoiceDisplay(const P3List& list, int32_t row, char* buffer, size_t size) {
+    if (row < 0 || row >= list.rowCount() || list.rows()[row].display == nullptr)
+        return copyText("", buffer, size);
+    return copyText(getmuText(list.rows()[row].display), buffer, size);
 }
 
 bool startsWith(const char* text, const char* prefix) {
@@ -86,10 +96,14 @@ int formatParam(const char* name, int index, bool display, char* buffer, size_t 
     if (p == nullptr)
         return 0;
     int len;
+    if (display && p->paramClass() == ParamClass::Choice) {
+        const P3List& list = *static_cast<const P3List*>(p);
+        // A row of the list, or the current row's text.
+        return copyChoiceDisplay(list, index != kTemplateNoIndex && index >= 0 ? (index & 0xffff) : list.currentIndex(),
+                                 buffer, size);
+    }
     if (index != kTemplateNoIndex && index >= 0 && p->paramClass() == ParamClass::Choice)
-        len = p->formatColumn((index & 0xffff) | (display ? COL_DISPLAY : COL_KEY), buffer, static_cast<int>(size));
-    else if (display && p->paramClass() == ParamClass::Choice)
-        len = p->formatColumn(~COL_MASK | COL_DISPLAY, buffer, static_cast<int>(size));  // the current row's text
+        len = p->formatColumn((index & 0xffff) | COL_KEY, buffer, static_cast<int>(size));
     else
         len = p->format(buffer, static_cast<int>(size));
     if (len < 0)

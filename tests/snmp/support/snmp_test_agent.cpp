@@ -53,6 +53,7 @@ std::atomic<bool> agentFailed{false};
 std::atomic<bool> agentStop{false};
 std::thread agentThread;
 std::atomic<int> restarts{0};
+std::atomic<void (*)()> duringFailingAction{nullptr};
 std::string scratchDir;
 std::string modelApplied;
 std::string dataRootDir;
@@ -72,6 +73,7 @@ int failInAction(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_ag
       }
       break;
     case MODE_SET_ACTION:
+      if (void (*fn)() = duringFailingAction.load()) fn();
       for (netsnmp_request_info* r = requests; r; r = r->next)
         netsnmp_set_request_error(reqinfo, r, SNMP_ERR_COMMITFAILED);
       break;
@@ -264,6 +266,8 @@ std::vector<std::string> wrapperLinesOf(const std::string& captured) {
 }
 
 int restartsRequested() { return restarts.load(); }
+
+void setDuringFailingAction(void (*fn)()) { duringFailingAction.store(fn); }
 
 std::string hexOf(const std::string& bytes) {
   std::string out;

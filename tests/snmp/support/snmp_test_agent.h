@@ -14,6 +14,10 @@
 // Object whose ACTION always fails (commitFailed): puts a SET into UNDO.
 constexpr char kFailingObject[] = ".1.3.6.1.4.1.99999.1.0";
 
+// Runs fn (null: nothing) in that object's ACTION, before it fails: after
+// the other objects of the SET took their new values, before their UNDO.
+void setDuringFailingAction(void (*fn)());
+
 // Starts the agent once; false with the reason when it cannot run here.
 bool startTestAgent(std::string* reason);
 
