@@ -45,8 +45,12 @@ TEST_F(WebLampsTest, RelayLampsFollowTheEventInputsAndAClosedBoardReadsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.open ? "open " : "closed ") << c.inputs);
-    if (c.open && !gpioDevice.isOpen()) ASSERT_TRUE(gpioDevice.open());
-    if (!c.open && gpioDevice.isOpen()) ASSERT_TRUE(gpioDevice.close());
+    if (c.open && !gpioDevice.isOpen()) {
+      ASSERT_TRUE(gpioDevice.open());
+    }
+    if (!c.open && gpioDevice.isOpen()) {
+      ASSERT_TRUE(gpioDevice.close());
+    }
     board->setInputs(c.inputs);
     EXPECT_EQ(powerLamps(FEATURE_RELAY), c.expected);
   }
