@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,56 +97,83 @@ bool BmpImage::drawLoadGraph(uint8_t* out, const uint8_t* cpu, const uint8_t* me
   writeHeaders(out);
   uint8_t* pixels = out + kBmpHeadersSize;
   if (first < 0) first = 0;
-  // The ring entry of each column, oldest first.
-  std::unique_ptr<int[]> entries(new (std::nothrow) int[width_]);
-  if (!entries) return false;
-  for (int x = 0, i = first % length; x < width_; ++x, i = i + 1 < length ? i + 1 : 0) entries[x] = i;
-  auto entry = [&](int x) { return entries[x]; };
+  // The three rings in column order, oldest first: column x shows entry
+  // (first + x) mod length.
+  const size_t width = static_cast<size_t>(width_);
+  std::unique_ptr<uint8_t[]> columns(new (std::nothrow) uint8_t[3 * width]);
+  if (!columns) return false;
+  uint8_t* bars = columns.get();
+  uint8_t* points = bars + width;
+  uint8_t* points2 = points + width;
+  for (size_t x = 0, i = static_cast<size_t>(first % length); x < width; i = 0) {
+    const size_t n = std::min(width - x, static_cast<size_t>(length) - i);
+    std::memcpy(bars + x, cpu + i, n);
+    std::memcpy(points + x, mem + i, n);
+    std::memcpy(points2 + x, mem2 + i, n);
+    x += n;
+  }
+  // Memory values of the height or more are drawn on the top row.
+  const uint8_t highest = static_cast<uint8_t>(std::min(height_ - 1, 255));
   if (width_ % 8 == 0) {
-    // The bars row by row: a row differs from the one below it only in the
-    // columns whose bar ends there, so each row is the running row copied.
-    const int rowBytes = width_ / 8;
-    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[rowBytes]());
-    std::unique_ptr<int[]> endsAt(new (std::nothrow) int[height_ + 1]);
-    std::unique_ptr<int[]> next(new (std::nothrow) int[width_]);
-    if (!row || !endsAt || !next) return false;
-    for (int y = 0; y <= height_; ++y) endsAt[y] = -1;
-    int tallest = 0;
-    for (int x = 0; x < width_; ++x) {
-      int v = cpu[entry(x)];
-      if (v > height_) v = height_;
-      if (v == 0) continue;
-      row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80 >> (x & 7)));
-      next[x] = endsAt[v];
-      endsAt[v] = x;
-      if (v > tallest) tallest = v;
+    // A bar of height v covers the rows below v: first each bar marks the
+    // row it ends under (row v - 1), then each row takes in the marks of
+    // the rows above it, from the top down, a word at a time.
+    const size_t rowBytes = width / 8;
+    std::memset(pixels, 0, static_cast<size_t>(byteLength_));
+    uint8_t noBar = 0;
+    for (size_t g = 0; g < rowBytes; ++g) {
+#pragma GCC unroll 8
+      for (size_t j = 0; j < 8; ++j) {
+        const int v = std::min<int>(bars[8 * g + j], height_);
+        uint8_t* mark = v > 0 ? pixels + static_cast<size_t>(v - 1) * rowBytes + g : &noBar;
+        *mark = static_cast<uint8_t>(*mark | (0x80 >> j));
+      }
     }
-    for (int y = 0; y < tallest; ++y) {
-      for (int x = endsAt[y]; x >= 0; x = next[x]) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] & ~(0x80 >> (x & 7)));
-      std::memcpy(pixels + static_cast<size_t>(y) * rowBytes, row.get(), static_cast<size_t>(rowBytes));
+    const size_t words = rowBytes / 8;
+    for (size_t k = 0; k < words; ++k) {
+      uint64_t covered = 0;
+      for (int y = height_ - 1; y >= 0; --y) {
+        uint8_t* word = pixels + static_cast<size_t>(y) * rowBytes + 8 * k;
+        uint64_t marks;
+        std::memcpy(&marks, word, 8);
+        covered |= marks;
+        std::memcpy(word, &covered, 8);
+      }
     }
-    // Above the tallest bar nothing is drawn yet.
-    std::memset(pixels + static_cast<size_t>(tallest) * rowBytes, 0,
-                static_cast<size_t>(byteLength_) - static_cast<size_t>(tallest) * rowBytes);
+    for (size_t k = 8 * words; k < rowBytes; ++k) {
+      uint8_t covered = 0;
+      for (int y = height_ - 1; y >= 0; --y) {
+        uint8_t* byte = pixels + static_cast<size_t>(y) * rowBytes + k;
+        covered = static_cast<uint8_t>(covered | *byte);
+        *byte = covered;
+      }
+    }
     // The dashes under the bars, as if drawn first.
     for (int row : {height_ / 4, height_ / 2, 3 * height_ / 4})
       if (row >= 0 && row < height_)
-        for (int g = 0; g < rowBytes; ++g) pixels[row * rowBytes + g] |= 0xF0;
-  } else {
-    std::memset(pixels, 0, static_cast<size_t>(byteLength_));
-    dashRow(pixels, height_ / 4);
-    dashRow(pixels, height_ / 2);
-    dashRow(pixels, 3 * height_ / 4);
-    for (int x = 0; x < width_; ++x) fillColumn(pixels, x, cpu[entry(x)]);
-  }
-  const int top = height_ - 1;
-  for (int x = 0; x < width_; ++x) {
-    const int i = entry(x);
-    for (int v : {mem[i] < top ? mem[i] : top, mem2[i] < top ? mem2[i] : top}) {
-      const int64_t d = x + static_cast<int64_t>(v) * width_;
-      pixels[d >> 3] ^= static_cast<uint8_t>(0x80 >> (d & 7));
+        for (size_t g = 0; g < rowBytes; ++g) pixels[static_cast<size_t>(row) * rowBytes + g] |= 0xF0;
+    // The memory points over everything.
+    for (size_t g = 0; g < rowBytes; ++g) {
+#pragma GCC unroll 8
+      for (size_t j = 0; j < 8; ++j) {
+        const uint8_t bit = static_cast<uint8_t>(0x80 >> j);
+        pixels[std::min(points[8 * g + j], highest) * rowBytes + g] ^= bit;
+        pixels[std::min(points2[8 * g + j], highest) * rowBytes + g] ^= bit;
+      }
     }
+    return true;
   }
+  std::memset(pixels, 0, static_cast<size_t>(byteLength_));
+  dashRow(pixels, height_ / 4);
+  dashRow(pixels, height_ / 2);
+  dashRow(pixels, 3 * height_ / 4);
+  for (int x = 0; x < width_; ++x) fillColumn(pixels, x, bars[x]);
+  // A point in the last, partly used byte lies outside the pixel data.
+  for (int x = 0; x < width_; ++x)
+    for (int v : {std::min(points[x], highest), std::min(points2[x], highest)}) {
+      const int64_t d = x + static_cast<int64_t>(v) * width_;
+      if (d >> 3 < byteLength_) pixels[d >> 3] ^= static_cast<uint8_t>(0x80 >> (d & 7));
+    }
   return true;
 }
 

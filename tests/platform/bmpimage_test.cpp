@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,66 @@ TEST_F(BmpImageTest, BarsOfEveryHeightMatchTheColumnOperations) {
     image.flipPixel(pixels.data(), x, mem2[i] < 127 ? mem2[i] : 127);
   }
   EXPECT_EQ(file.substr(kBmpHeadersSize), std::string(pixels.begin(), pixels.end()));
+}
+
+// The picture drawn pixel by pixel: pixel d = x + y * width in byte d / 8
+// (pixels of a last, partly used byte left out), a bar below the CPU value,
+// the dash bytes 0xF0 of the rows at a quarter, half and three quarters
+// (width / 8 bytes from byte row * width / 8), and the two memory points
+// (at most the top row) flipped over them.
+std::vector<uint8_t> referencePixels(int width, int height, const std::vector<uint8_t>& cpu,
+                                     const std::vector<uint8_t>& mem, const std::vector<uint8_t>& mem2, int first) {
+  const int64_t bytes = static_cast<int64_t>(width) * height / 8;
+  std::vector<uint8_t> pixels(static_cast<size_t>(bytes), 0);
+  const int length = static_cast<int>(cpu.size());
+  for (int x = 0; x < width; ++x) {
+    const int i = (first + x) % length;
+    for (int y = 0; y < height; ++y) {
+      const int64_t d = x + static_cast<int64_t>(y) * width;
+      if (d / 8 >= bytes) continue;
+      bool on = y < cpu[i];
+      for (int row : {height / 4, height / 2, 3 * height / 4}) {
+        const int64_t start = static_cast<int64_t>(row) * width / 8;
+        if (d / 8 >= start && d / 8 < start + width / 8 && d % 8 < 4) on = true;
+      }
+      if (y == std::min<int>(mem[i], height - 1)) on = !on;
+      if (y == std::min<int>(mem2[i], height - 1)) on = !on;
+      if (on) pixels[d / 8] |= static_cast<uint8_t>(0x80 >> (d % 8));
+    }
+  }
+  return pixels;
+}
+
+TEST(BmpImageDrawing, RandomRingsMatchThePixelByPixelDrawing) {
+  struct Case {
+    int width, height, length, first;
+  };
+  const Case cases[] = {
+      {768, 128, 768, 0},    {768, 128, 768, 767}, {768, 128, 768, 1000},  // the oldest slot anywhere
+      {768, 128, 300, 0},    {768, 128, 1000, 900},                          // shorter and longer rings
+      {64, 8, 64, 3},        {8, 1, 5, 2},         {24, 200, 24, 7},         // small and tall pictures
+      {16, 300, 16, 0},      {40, 3, 40, 39},                                // taller than any value
+      {10, 5, 10, 3},        {12, 7, 9, 4},        {13, 13, 13, 12},         // rows not whole bytes
+  };
+  int seed = 0;
+  for (const Case& c : cases)
+    for (const int most : {255, c.height + 1}) {
+      std::mt19937 random(static_cast<unsigned>(++seed));
+      std::uniform_int_distribution<int> value(0, std::min(most, 255));
+      std::vector<uint8_t> cpu(c.length), mem(c.length), mem2(c.length);
+      for (int i = 0; i < c.length; ++i) {
+        cpu[i] = static_cast<uint8_t>(value(random));
+        mem[i] = static_cast<uint8_t>(value(random));
+        mem2[i] = static_cast<uint8_t>(i % 3 == 0 ? mem[i] : value(random));  // some points cancel
+      }
+      const BmpImage image(c.width, c.height);
+      std::vector<uint8_t> out(kBmpHeadersSize + image.byteLength());
+      ASSERT_TRUE(image.drawLoadGraph(out.data(), cpu.data(), mem.data(), mem2.data(), c.length, c.first));
+      EXPECT_EQ(std::vector<uint8_t>(out.begin() + kBmpHeadersSize, out.end()),
+                referencePixels(c.width, c.height, cpu, mem, mem2, c.first))
+          << c.width << "x" << c.height << ", ring of " << c.length << " from " << c.first << ", values to "
+          << most;
+    }
 }
 
 TEST_F(BmpImageTest, PixelOperationsStayInsideThePicture) {
