@@ -21,6 +21,8 @@ constexpr int kFileHeaderSize = 14;
 constexpr int kInfoHeaderSize = 40;
 constexpr int kPixelsPerMetre = 3780;
 constexpr mode_t kGraphMode = 0744;
+// Bytes of a row the bars are drawn for at a time (see drawLoadGraph).
+constexpr size_t kGroupBytes = 16;
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -100,7 +102,9 @@ bool BmpImage::drawLoadGraph(uint8_t* out, const uint8_t* cpu, const uint8_t* me
   // The three rings in column order, oldest first: column x shows entry
   // (first + x) mod length.
   const size_t width = static_cast<size_t>(width_);
-  std::unique_ptr<uint8_t[]> columns(new (std::nothrow) uint8_t[3 * width]);
+  // After them, the table the bars are drawn with.
+  const size_t table = (static_cast<size_t>(height_) + 1) * kGroupBytes;
+  std::unique_ptr<uint8_t[]> columns(new (std::nothrow) uint8_t[3 * width + table]);
   if (!columns) return false;
   uint8_t* bars = columns.get();
   uint8_t* points = bars + width;
@@ -115,37 +119,40 @@ bool BmpImage::drawLoadGraph(uint8_t* out, const uint8_t* cpu, const uint8_t* me
   // Memory values of the height or more are drawn on the top row.
   const uint8_t highest = static_cast<uint8_t>(std::min(height_ - 1, 255));
   if (width_ % 8 == 0) {
-    // A bar of height v covers the rows below v: first each bar marks the
-    // row it ends under (row v - 1), then each row takes in the marks of
-    // the rows above it, from the top down, a word at a time.
+    // A bar of height v covers the rows below v. The bars are drawn
+    // kGroupBytes bytes of a row at a time: each marks the row above its
+    // top in a small table, then the rows are written from the top down,
+    // each being the marks of every row above it.
     const size_t rowBytes = width / 8;
-    std::memset(pixels, 0, static_cast<size_t>(byteLength_));
-    uint8_t noBar = 0;
-    for (size_t g = 0; g < rowBytes; ++g) {
+    const size_t rows = static_cast<size_t>(height_);
+    uint8_t* endsBelow = points2 + width;  // kGroupBytes for each value 0 .. height
+    // Where each value marks: the end of a bar in the table, a point in
+    // the picture.
+    size_t barEnd[256], pointRow[256];
+    for (size_t v = 0; v < 256; ++v) {
+      barEnd[v] = std::min<size_t>(v, rows) * kGroupBytes;
+      pointRow[v] = std::min<size_t>(v, highest) * rowBytes;
+    }
+    for (size_t g = 0; g < rowBytes; g += kGroupBytes) {
+      const size_t bytes = std::min(kGroupBytes, rowBytes - g);
+      std::memset(endsBelow, 0, table);
+      for (size_t b = 0; b < bytes; ++b) {
 #pragma GCC unroll 8
-      for (size_t j = 0; j < 8; ++j) {
-        const int v = std::min<int>(bars[8 * g + j], height_);
-        uint8_t* mark = v > 0 ? pixels + static_cast<size_t>(v - 1) * rowBytes + g : &noBar;
-        *mark = static_cast<uint8_t>(*mark | (0x80 >> j));
+        for (size_t j = 0; j < 8; ++j) {
+          uint8_t& mark = endsBelow[barEnd[bars[8 * (g + b) + j]] + b];
+          mark = static_cast<uint8_t>(mark | (0x80 >> j));
+        }
       }
-    }
-    const size_t words = rowBytes / 8;
-    for (size_t k = 0; k < words; ++k) {
-      uint64_t covered = 0;
-      for (int y = height_ - 1; y >= 0; --y) {
-        uint8_t* word = pixels + static_cast<size_t>(y) * rowBytes + 8 * k;
-        uint64_t marks;
-        std::memcpy(&marks, word, 8);
-        covered |= marks;
-        std::memcpy(word, &covered, 8);
-      }
-    }
-    for (size_t k = 8 * words; k < rowBytes; ++k) {
-      uint8_t covered = 0;
-      for (int y = height_ - 1; y >= 0; --y) {
-        uint8_t* byte = pixels + static_cast<size_t>(y) * rowBytes + k;
-        covered = static_cast<uint8_t>(covered | *byte);
-        *byte = covered;
+      uint64_t covered[kGroupBytes / 8] = {};
+      for (size_t y = rows; y-- > 0;) {
+        uint64_t marks[kGroupBytes / 8];
+        std::memcpy(marks, endsBelow + kGroupBytes * (y + 1), kGroupBytes);
+        for (size_t w = 0; w < kGroupBytes / 8; ++w) covered[w] |= marks[w];
+        uint8_t* row = pixels + y * rowBytes + g;
+        if (bytes == kGroupBytes)
+          std::memcpy(row, covered, kGroupBytes);
+        else
+          std::memcpy(row, covered, bytes);
       }
     }
     // The dashes under the bars, as if drawn first.
@@ -157,8 +164,8 @@ bool BmpImage::drawLoadGraph(uint8_t* out, const uint8_t* cpu, const uint8_t* me
 #pragma GCC unroll 8
       for (size_t j = 0; j < 8; ++j) {
         const uint8_t bit = static_cast<uint8_t>(0x80 >> j);
-        pixels[std::min(points[8 * g + j], highest) * rowBytes + g] ^= bit;
-        pixels[std::min(points2[8 * g + j], highest) * rowBytes + g] ^= bit;
+        pixels[pointRow[points[8 * g + j]] + g] ^= bit;
+        pixels[pointRow[points2[8 * g + j]] + g] ^= bit;
       }
     }
     return true;

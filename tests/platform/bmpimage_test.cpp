@@ -143,7 +143,7 @@ TEST(BmpImageDrawing, RandomRingsMatchThePixelByPixelDrawing) {
       {768, 128, 768, 0},    {768, 128, 768, 767}, {768, 128, 768, 1000},  // the oldest slot anywhere
       {768, 128, 300, 0},    {768, 128, 1000, 900},                          // shorter and longer rings
       {64, 8, 64, 3},        {8, 1, 5, 2},         {24, 200, 24, 7},         // small and tall pictures
-      {16, 300, 16, 0},      {40, 3, 40, 39},                                // taller than any value
+      {16, 300, 16, 0},      {40, 3, 40, 39},      {136, 9, 50, 20},         // very tall; rows of 5 and 17 bytes
       {10, 5, 10, 3},        {12, 7, 9, 4},        {13, 13, 13, 12},         // rows not whole bytes
   };
   int seed = 0;
