@@ -56,12 +56,12 @@ namespace {
 // The parameter file must be readable for a listing.
 bool parameterFileOpens(HtmlStreamer& streamer) {
   const char* path = streamer.path() != nullptr ? streamer.path() : "";
-  FILE* file = std::fopen(mapPath(path).c_str(), "r");
-  if (file == nullptr) {
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     streamer.printf("sorry, can't open %s, reason: %s\n", path, std::strerror(errno));
     return false;
   }
-  std::fclose(file);
+  ::close(fd);
   return true;
 }
 
