@@ -12,6 +12,24 @@ namespace {
 // At most this many characters are read from a text given with its length.
 constexpr int kMaxIntText = 30;
 
+// The decimal text of v ("%d") into out (12 bytes); its length. Written
+// directly: listings format hundreds of numbers and printf dominated them.
+int decimalText(int32_t v, char* out) {
+  char digits[11];
+  int count = 0;
+  // Negated as unsigned so the smallest value needs no special case.
+  uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  int n = 0;
+  if (v < 0) out[n++] = '-';
+  while (count > 0) out[n++] = digits[--count];
+  out[n] = '\0';
+  return n;
+}
+
 }  // namespace
 
 IntParam::IntParam(const char* key, int32_t kind, const ParamLimits* limits, uint32_t flags, int32_t value)
@@ -35,10 +53,15 @@ int IntParam::validate(const char* text) const {
 }
 
 int IntParam::format(char* buffer, int size) const {
-  int32_t v = value();
-  if (size == 0) return std::sprintf(buffer, "%d", v);
   if (size < 0) return 0;
-  return std::snprintf(buffer, static_cast<size_t>(size), "%d", v);
+  char text[12];
+  const int n = decimalText(value(), text);
+  // Size 0: unbounded; otherwise cut to size - 1 like snprintf, which also
+  // gives the whole text's length.
+  const int copied = size == 0 || n < size ? n : size - 1;
+  std::memcpy(buffer, text, static_cast<size_t>(copied));
+  buffer[copied] = '\0';
+  return n;
 }
 
 int IntParam::print(FILE* out) const { return std::fprintf(out, "%d", value()); }

@@ -35,7 +35,16 @@ int MacParam::format(char* buffer, int size) const {
   }
   uint8_t m[6];
   getBytes(m);
-  return std::snprintf(buffer, kMacTextBytes, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  // "%02x:..." written directly (listings format many of them).
+  static const char kHex[] = "0123456789abcdef";
+  char* out = buffer;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) *out++ = ':';
+    *out++ = kHex[m[i] >> 4];
+    *out++ = kHex[m[i] & 0x0f];
+  }
+  *out = '\0';
+  return kMacTextBytes - 1;
 }
 
 int MacParam::print(FILE* out) const {

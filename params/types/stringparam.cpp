@@ -49,11 +49,15 @@ int StringParam::validate(const char* text) const {
 }
 
 int StringParam::format(char* buffer, int size) const {
-  std::string text = getText();
-  if (!text.empty() && (flags() & PF_SECRET)) text = kSecretMask;
-  size_t n = text.size();
+  // Copied under the lock: no string copy for each of the many values a
+  // listing formats.
+  const bool secret = (flags() & PF_SECRET) != 0;
+  ParamLock guard(*this);
+  const char* text = text_ != nullptr ? text_ : "";
+  if (secret && text[0] != '\0') text = kSecretMask;
+  size_t n = std::strlen(text);
   if (size > 0 && n > static_cast<size_t>(size) - 1) n = static_cast<size_t>(size) - 1;
-  std::memcpy(buffer, text.data(), n);
+  std::memcpy(buffer, text, n);
   buffer[n] = '\0';
   return static_cast<int>(n);
 }

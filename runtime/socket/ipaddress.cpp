@@ -27,6 +27,24 @@ const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool looksIp6(const char* text) { return std::strchr(text, ':') != nullptr; }
 
+// "a.b.c.d" of four address bytes into out (16 bytes); the text's length.
+std::size_t dottedText(const uint8_t* bytes, char* out)
+{
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned v = bytes[i];
+        if (i > 0)
+            out[n++] = '.';
+        if (v >= 100)
+            out[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            out[n++] = static_cast<char>('0' + v / 10 % 10);
+        out[n++] = static_cast<char>('0' + v % 10);
+    }
+    out[n] = '\0';
+    return n;
+}
+
 // Converts text into the address field of out for the family the text
 // implies; a failed conversion leaves the address field untouched.
 int convertText(IpAddress& out, const char* text)
@@ -202,9 +220,16 @@ int IpAddress::toText(char* buffer, std::size_t size) const
     if (size == 0)
         return 0;
     const char* text = nullptr;
-    if (family() == kFamilyIp4)
-        text = inet_ntop(AF_INET, bytes_ + kIp4Offset, buffer, static_cast<socklen_t>(size));
-    else if (family() == kFamilyIp6)
+    if (family() == kFamilyIp4) {
+        // Dotted decimal written directly: inet_ntop formats it with
+        // sprintf, which dominates listings of many addresses.
+        char dotted[16];
+        const std::size_t n = dottedText(bytes_ + kIp4Offset, dotted);
+        if (n < size) {
+            std::memcpy(buffer, dotted, n + 1);
+            return static_cast<int>(n);
+        }
+    } else if (family() == kFamilyIp6)
         text = inet_ntop(AF_INET6, bytes_ + kIp6Offset, buffer, static_cast<socklen_t>(size));
     if (text == nullptr)
         std::snprintf(buffer, size, "%s", "-error-");

@@ -1,6 +1,8 @@
 // Setting, validating and formatting each parameter class from text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -113,6 +115,25 @@ TEST(IntParamTest, FormatPrintAndSnmpValue) {
   int32_t v;
   std::memcpy(&v, snmp.data(), 4);
   EXPECT_EQ(-1234, v);
+}
+
+// Decimal texts are written without printf: the extremes and every buffer
+// size give what snprintf gives (the length of the whole text, a cut and
+// terminated buffer).
+TEST(IntParamTest, FormatEqualsSnprintfForExtremesAndEveryBufferSize) {
+  const int32_t values[] = {0, 7, -7, 10, -10, 99, 100, 65535, -65536, 1000000000, INT32_MAX, INT32_MIN, -1};
+  for (int32_t v : values) {
+    IntParam p("n", KIND_ANY, nullptr, 0, v);
+    for (int size = 1; size <= 13; ++size) {
+      SCOPED_TRACE(testing::Message() << v << " in " << size);
+      char expected[16];
+      char got[16];
+      std::memset(got, 'x', sizeof got);
+      const int length = std::snprintf(expected, static_cast<size_t>(size), "%d", v);
+      EXPECT_EQ(length, p.format(got, size));
+      EXPECT_STREQ(expected, got);
+    }
+  }
 }
 
 // ---- change classes and Param::set ----------------------------------------

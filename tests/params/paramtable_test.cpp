@@ -1,8 +1,10 @@
 // The parameter table: size, key order, classes, defaults, flags and the
 // choice lists, on a private copy of the table (the program's store is only
 // read).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -65,6 +67,61 @@ TEST_F(ParamTableTest, EveryKeyIsFoundThroughAStore) {
   for (int i = 0; i < count_; ++i) {
     EXPECT_STREQ(global[i]->key(), items_[i]->key());
     EXPECT_EQ(global[i]->paramClass(), items_[i]->paramClass());
+  }
+}
+
+// The value texts of numbers, addresses and strings are written without
+// printf; over every parameter of the table (with values spread over each
+// class's range) they must equal the printf forms, whole and cut.
+TEST_F(ParamTableTest, FormattedValuesEqualThePrintfForms) {
+  uint32_t spread = 0x9e3779b9u;
+  for (int i = 0; i < count_; ++i) {
+    Param* p = items_[i];
+    SCOPED_TRACE(p->key());
+    spread = spread * 1664525u + 1013904223u;
+    char expected[300] = "";
+    switch (p->paramClass()) {
+      case ParamClass::Int: {
+        IntParam* n = static_cast<IntParam*>(p);
+        if (i % 2 == 1) n->setValue(static_cast<int32_t>(spread) >> (i % 31));
+        std::snprintf(expected, sizeof expected, "%d", n->value());
+        break;
+      }
+      case ParamClass::Mac: {
+        MacParam* m = static_cast<MacParam*>(p);
+        const uint8_t bytes[6] = {static_cast<uint8_t>(spread), static_cast<uint8_t>(spread >> 8), 0x0a, 0xf0,
+                                  static_cast<uint8_t>(spread >> 16), static_cast<uint8_t>(spread >> 24)};
+        if (i % 2 == 1) m->setBytes(bytes);
+        uint8_t b[6];
+        m->getBytes(b);
+        std::snprintf(expected, sizeof expected, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        break;
+      }
+      case ParamClass::Ip4: {
+        Ip4Param* a = static_cast<Ip4Param*>(p);
+        IpAddress spreadAddress;
+        spreadAddress.clear(false);
+        spreadAddress.fromIp4Word(spread);
+        if (i % 2 == 1) a->setAddress(spreadAddress);
+        const IpAddress address = a->address();
+        ASSERT_NE(nullptr, inet_ntop(AF_INET, address.rawBytes() + 4, expected, sizeof expected));
+        break;
+      }
+      case ParamClass::String: {
+        const std::string text = static_cast<StringParam*>(p)->getText();
+        std::snprintf(expected, sizeof expected, "%s",
+                      !text.empty() && p->hasFlags(PF_SECRET) ? "****" : text.c_str());
+        break;
+      }
+      default:
+        continue;
+    }
+    const int length = static_cast<int>(std::strlen(expected));
+    char got[300];
+    EXPECT_EQ(length, p->format(got, sizeof got));
+    EXPECT_STREQ(expected, got);
+    EXPECT_EQ(length, p->format(got, 0));
+    EXPECT_STREQ(expected, got);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -364,6 +365,40 @@ TEST(IpAddressText, ErrorsAndSmallBuffers)
     EXPECT_EQ('x', tiny[0]);
     EXPECT_EQ(3, v6.toText(tiny, sizeof tiny));
     EXPECT_STREQ("-er", tiny);
+}
+
+// The dotted text is written without inet_ntop; it must match it for
+// every byte value in every position and for every buffer size.
+TEST(IpAddressText, Ip4TextMatchesTheSystemConversion)
+{
+    for (int position = 0; position < 4; ++position) {
+        for (int value = 0; value < 256; ++value) {
+            uint8_t bytes[4] = {7, 93, 200, 1};
+            bytes[position] = static_cast<uint8_t>(value);
+            IpAddress address;
+            address.clear(false);
+            address.fromIp4Bytes(bytes[0], bytes[1], bytes[2], bytes[3]);
+            char expected[INET_ADDRSTRLEN];
+            ASSERT_NE(nullptr, inet_ntop(AF_INET, bytes, expected, sizeof expected));
+            SCOPED_TRACE(expected);
+            EXPECT_EQ(expected, textOf(address));
+        }
+    }
+    const IpAddress widest = parsed("255.255.255.255");
+    const IpAddress narrow = parsed("1.2.3.4");
+    for (std::size_t size = 1; size <= 17; ++size) {
+        SCOPED_TRACE(size);
+        for (const IpAddress* address : {&widest, &narrow}) {
+            char expected[17];
+            const uint8_t* raw = address->rawBytes() + 4;
+            if (inet_ntop(AF_INET, raw, expected, static_cast<socklen_t>(size)) == nullptr)
+                std::snprintf(expected, size, "%s", "-error-");
+            char got[17];
+            std::memset(got, 'x', sizeof got);
+            EXPECT_EQ(static_cast<int>(std::strlen(expected)), address->toText(got, size));
+            EXPECT_STREQ(expected, got);
+        }
+    }
 }
 
 TEST(IpAddressText, PrintWritesTheText)

@@ -23,7 +23,8 @@ HtmlStreamer::HtmlStreamer(const char* taskName, int32_t streamerFlags) : Task(t
   readFd = fds[0];
   writeFd = fds[1];
   // Writes wait for room with a bounded poll, never in the write itself.
-  ::fcntl(writeFd, F_SETFL, ::fcntl(writeFd, F_GETFL) | O_NONBLOCK);
+  // A new pipe end has no other status flag to keep.
+  ::fcntl(writeFd, F_SETFL, O_NONBLOCK);
 }
 
 HtmlStreamer::~HtmlStreamer() {
@@ -52,13 +53,20 @@ void HtmlStreamer::run() {
 int HtmlStreamer::write(const char* data, int length) {
   if (flags == 2) return 0;
   if (writeFd < 0) return -1;
+  // The write is tried first: the pipe mostly has room, and waits only
+  // follow a full pipe.
+  bool full = false;
   while (length > 0) {
-    pollfd room = {writeFd, POLLOUT, 0};
-    const int ready = ::poll(&room, 1, writeWaitMs_);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
+    if (full) {
+      pollfd room = {writeFd, POLLOUT, 0};
+      const int ready = ::poll(&room, 1, writeWaitMs_);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+      full = false;
+    }
     const ssize_t n = ::write(writeFd, data, static_cast<size_t>(length));
     if (n < 0) {
+      if (errno == EAGAIN) full = true;
       if (errno == EAGAIN || errno == EINTR) continue;
       return -1;
     }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "params/store/paramstore.h"
 #include "params/types/parambase.h"
@@ -57,14 +56,65 @@ namespace {
 // The parameter file must be readable for a listing.
 bool parameterFileOpens(HtmlStreamer& streamer) {
   const char* path = streamer.path() != nullptr ? streamer.path() : "";
-  FILE* file = std::fopen(mapPath(path).c_str(), "r");
-  if (file == nullptr) {
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     streamer.printf("sorry, can't open %s, reason: %s\n", path, std::strerror(errno));
     return false;
   }
-  std::fclose(file);
+  ::close(fd);
   return true;
 }
+
+// The lines of a listing gathered in a fixed buffer: a write once a line
+// ends past the work buffer's size; a line longer than the room left is
+// written in pieces. After a failed write nothing more is written.
+class ListingChunk {
+ public:
+  explicit ListingChunk(HtmlStreamer& streamer) : streamer_(streamer) {}
+
+  void put(const char* data, size_t length) {
+    if (length <= sizeof buffer_ - held_) {
+      std::memcpy(buffer_ + held_, data, length);
+      held_ += length;
+      return;
+    }
+    while (length > 0 && !failed_) {
+      if (held_ == sizeof buffer_) flush();
+      const size_t part = length < sizeof buffer_ - held_ ? length : sizeof buffer_ - held_;
+      std::memcpy(buffer_ + held_, data, part);
+      held_ += part;
+      data += part;
+      length -= part;
+    }
+  }
+
+  void pad(size_t count) {
+    while (count > 0 && !failed_) {
+      if (held_ == sizeof buffer_) flush();
+      const size_t part = count < sizeof buffer_ - held_ ? count : sizeof buffer_ - held_;
+      std::memset(buffer_ + held_, ' ', part);
+      held_ += part;
+      count -= part;
+    }
+  }
+
+  // Writes once the work buffer's size is reached; false after a failed write.
+  bool lineDone() {
+    if (held_ >= static_cast<size_t>(kStreamerTextSize)) flush();
+    return !failed_;
+  }
+
+  void flush() {
+    if (held_ > 0 && !failed_ && streamer_.write(buffer_, static_cast<int>(held_)) != 0) failed_ = true;
+    held_ = 0;
+  }
+
+ private:
+  HtmlStreamer& streamer_;
+  char buffer_[kStreamerTextSize + 512];
+  size_t held_ = 0;
+  bool failed_ = false;
+};
 
 void writeListing(HtmlStreamer& streamer, bool (*listed)(uint32_t flags), bool marksVolatile) {
   if (!parameterFileOpens(streamer)) return;
@@ -80,8 +130,7 @@ void writeListing(HtmlStreamer& streamer, bool (*listed)(uint32_t flags), bool m
   }
   // Lines are gathered into pipe writes of about the work buffer's size:
   // one write per line would make the request send one segment per line.
-  std::string chunk;
-  chunk.reserve(kStreamerTextSize + 512);
+  ListingChunk chunk(streamer);
   char value[256];
   for (int i = 0; i < count; ++i) {
     const uint32_t f = items[i]->flags();
@@ -94,18 +143,18 @@ void writeListing(HtmlStreamer& streamer, bool (*listed)(uint32_t flags), bool m
     // " %-*s = %s" and the line end.
     const char* key = items[i]->key();
     const size_t keyLength = std::strlen(key);
-    chunk.push_back(' ');
-    chunk.append(key, keyLength);
-    if (keyLength < static_cast<size_t>(width)) chunk.append(static_cast<size_t>(width) - keyLength, ' ');
-    chunk.append(" = ");
-    chunk.append(value, static_cast<size_t>(n));
-    chunk.append(marksVolatile && (f & PF_VOLATILE) != 0 ? " (temporarily)\n" : "\r\n");
-    if (chunk.size() >= static_cast<size_t>(kStreamerTextSize)) {
-      if (streamer.write(chunk.data(), static_cast<int>(chunk.size())) != 0) return;
-      chunk.clear();
-    }
+    chunk.put(" ", 1);
+    chunk.put(key, keyLength);
+    if (keyLength < static_cast<size_t>(width)) chunk.pad(static_cast<size_t>(width) - keyLength);
+    chunk.put(" = ", 3);
+    chunk.put(value, static_cast<size_t>(n));
+    if (marksVolatile && (f & PF_VOLATILE) != 0)
+      chunk.put(" (temporarily)\n", 15);
+    else
+      chunk.put("\r\n", 2);
+    if (!chunk.lineDone()) return;
   }
-  if (!chunk.empty()) streamer.write(chunk.data(), static_cast<int>(chunk.size()));
+  chunk.flush();
 }
 
 }  // namespace
