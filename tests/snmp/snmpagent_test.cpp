@@ -187,6 +187,10 @@ TEST_F(AgentTest, QueuedTrapsReachTheSinkAndAreCounted) {
   EXPECT_NE(log.find("\t.1.3.6.1.4.1.32473 Enterprise Specific Trap (51)"), std::string::npos) << log;
   EXPECT_NE(log.find("\t.1.3.6.1.4.1.32473.1.1 Warm Start Trap (17)"), std::string::npos) << log;
   EXPECT_EQ(log.find(".1.3.6.1.4.1.8072."), std::string::npos) << log;
+  // A trap is counted once the library has sent it: the receiver may show
+  // it a moment before the count does.
+  for (int i = 0; i < 200 && trapSinkCounters[0].load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(trapSinkCounters[0].load(), 2);
   EXPECT_EQ(trapSinkCounters[1].load(), -1);
 

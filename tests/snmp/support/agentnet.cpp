@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "net/interface/netinterface.h"
@@ -17,13 +18,21 @@
 #include "runtime/task/task.h"
 #include "snmp/snmpagent.h"
 #include "snmp/snmpdconf.h"
-#include "snmp/trapoutbox.h"
 #include "support/identity_fixture.h"
 #include "support/shell_command.h"
 
 namespace {
 
 bool agentStartedInThisProcess = false;
+
+bool agentTaskRegistered() {
+  if (!TLOCK()) return true;
+  bool found = false;
+  for (Task* task : taskTable)
+    if (task != nullptr && std::strcmp(task->name, "NET-SNMPD") == 0) found = true;
+  unlockTaskTable();
+  return found;
+}
 
 }  // namespace
 
@@ -82,10 +91,11 @@ bool AgentNetTest::stopAgent() {
   started_ = false;
   TaskMessage quit{0, MSG_QUIT, 0, 0};
   if (postToTasksNamed("NET-SNMPD", quit) != 1) return false;
-  SnmpTrapRecord probe{};
-  probe.easy = true;
+  // The task closes its outbox before it leaves the table. Probing with a
+  // record would be no probe: one accepted before the agent reads its quit
+  // is sent to the sinks and counted.
   for (int i = 0; i < 500; ++i) {
-    if (!queueSnmpTrap(probe)) return true;
+    if (!agentTaskRegistered()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

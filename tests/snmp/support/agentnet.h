@@ -24,7 +24,8 @@ class AgentNetTest : public ::testing::Test {
   // Writes the configuration and starts the agent; waits until it answers
   // `community` on kAgentAddress.
   void startAgent(const char* community = "tavrin");
-  // MSG_QUIT to the agent; waits until its outbox refuses records.
+  // MSG_QUIT to the agent; waits until its task has ended (its outbox
+  // refuses records from then on). Queues nothing.
   bool stopAgent();
 
   // A shell command in the managers' namespace (SNMP_PERSISTENT_DIR in the
