@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine_listener.h"
 #include "bench/loopback_client.h"
 #include "runtime/file/paths.h"
 #include "runtime/socket/connection.h"
@@ -162,26 +163,6 @@ void acceptLoop(int listener, Baseline kind, std::atomic<bool>* stop) {
 
 PageRow rows[] = {{"soSimple", 0, PAGE_RAW, 0, nullptr, nullptr}};
 
-class BenchListener : public Task {
- public:
-  explicit BenchListener(TlsConnection* listener) : Task("HTTPD"), listener_(listener) { listener_->owner = this; }
-  void run() override {
-    for (;;) {
-      TlsConnection* accepted = listener_->accept(0);
-      if (accepted == nullptr) continue;
-      HttpRequest* request = new HttpRequest(accepted);
-      if (request->start(kHttpFirstStack) < 0) delete request;
-    }
-  }
-  void onEnd() override {
-    listener_->close();
-    delete listener_;
-  }
-
- private:
-  TlsConnection* listener_;
-};
-
 // ---- Clients ----
 
 // Reads one answer (head and Content-Length body); false on a close. Sets
@@ -306,15 +287,9 @@ int main(int argc, char** argv) {
   PageTable table(rows, 1, nullptr);
   pageTable = &table;
 
-  TlsConnection* listener = new TlsConnection(nullptr, nullptr, -1);
-  if (!listener->open(AF_INET, SOCK_STREAM, 0) || !listener->setReuseAddr() || !listener->bindLoopback(0) ||
-      !listener->listen(128)) {
-    std::fprintf(stderr, "http_small: no listener\n");
-    return 1;
-  }
-  const int enginePort = listener->local.port();
-  BenchListener* task = new BenchListener(listener);
-  if (task->start(20480) < 0) return 1;
+  BenchListener* task = nullptr;
+  const int enginePort = startBenchListener("http_small", &task);
+  if (enginePort < 0) return 1;
 
   std::printf("http_small: %d-byte file, %d clients, %d requests each, pinned to CPU %d\n", kFileSize, kClients,
               requests, cpu);

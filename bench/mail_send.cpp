@@ -7,12 +7,6 @@
 // STARTTLS+AUTH is measured only when the server completes a handshake:
 // Debian's OpenSMTPD 6.8 with OpenSSL 3 fails every one ("internal error"),
 // whatever the client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +16,7 @@
 #include <thread>
 
 #include "notify/mail/mailclient.h"
-#include "params/store/paramstore.h"
-#include "params/types/param.h"
+#include "mail_peers_bench.h"
 #include "support/shell_command.h"
 
 namespace {
@@ -32,23 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMails = 100;
 constexpr int kRounds = 3;
-const std::string kPeers = std::string(BENCH_SOURCE_DIR) + "/tests/notify/tools/mail_peers.sh";
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-void set(const char* key, const char* value) {
-  Param* p = paramStore.find(key);
-  if (p != nullptr) p->set(value);
-}
 
 std::string body() {
   std::string text;
@@ -87,24 +63,17 @@ double python(const std::string& dir) {
 }  // namespace
 
 int main() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "mail_send: needs root for its network namespace\n");
-    return 1;
-  }
   char pattern[] = "/tmp/mailbench.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  if (!runQuietly("ip link set lo up") || !runQuietly(kPeers + " setup " + dir)) return 1;
-  const pid_t smtpd = spawnShell("exec " + kPeers + " smtpd " + dir);
-  for (int i = 0; i < 200 && !accepts(25); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string dir = startMailPeersDirectory("mail_send", pattern);
+  if (dir.empty()) return 1;
+  const pid_t smtpd = startSmtpd(dir);
+  awaitMailPeers({25});
   const std::string text = body();
   if (FILE* f = std::fopen((dir + "/body").c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  set("ip_addr", "10.1.2.3");
-  set("smtp_srv", "127.0.0.1");
-  set("smtp_port", "25");
-  set("smtp_sender", "device@example.org");
+  useSmtpPeer();
   MailClient client;
   double bestOurs = 1e9, bestPython = 1e9;
   for (int round = 0; round < kRounds; ++round) {
@@ -121,9 +90,7 @@ int main() {
   std::printf("MailClient  %8.1f mails/s\nsmtplib     %8.1f mails/s\nratio %.2f (goal >= 0.8)\n", kMails / bestOurs,
               kMails / bestPython, bestPython / bestOurs);
   std::printf("STARTTLS+AUTH: not measured (the packaged OpenSMTPD fails every TLS handshake)\n");
-  kill(-smtpd, SIGTERM);
-  kill(smtpd, SIGTERM);
-  waitpid(smtpd, nullptr, 0);
+  stopMailPeer(smtpd);
   runQuietly("rm -rf " + dir);
   return 0;
 }

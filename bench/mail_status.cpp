@@ -5,12 +5,6 @@
 // one SMTP session per reply, deletion). Rounds alternate; the best of each
 // is compared. The servers run in a network namespace of this process's
 // own (root).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +17,7 @@
 #include "notify/mail/mailclient.h"
 #include "notify/mail/mailcommands.h"
 #include "notify/mail/mailstatus.h"
-#include "params/store/paramstore.h"
-#include "params/types/param.h"
+#include "mail_peers_bench.h"
 #include "support/shell_command.h"
 
 namespace {
@@ -33,23 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMails = 50;
 constexpr int kRounds = 3;
-const std::string kPeers = std::string(BENCH_SOURCE_DIR) + "/tests/notify/tools/mail_peers.sh";
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-void set(const char* key, const char* value) {
-  Param* p = paramStore.find(key);
-  if (p != nullptr) p->set(value);
-}
 
 void drop(const std::string& dir) {
   for (int i = 0; i < kMails; ++i) {
@@ -110,26 +86,14 @@ double python(const std::string& dir) {
 }  // namespace
 
 int main() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "mail_status: needs root for its network namespace\n");
-    return 1;
-  }
   char pattern[] = "/tmp/mailstatusbench.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  if (!runQuietly("ip link set lo up") || !runQuietly(kPeers + " setup " + dir)) return 1;
-  const pid_t dovecot = spawnShell("exec dovecot -F -c " + dir + "/dovecot.conf");
-  const pid_t smtpd = spawnShell("exec " + kPeers + " smtpd " + dir);
-  for (int i = 0; i < 200 && !(accepts(110) && accepts(25)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  set("ip_addr", "10.1.2.3");
-  set("smtp_srv", "127.0.0.1");
-  set("smtp_port", "25");
-  set("smtp_sender", "device@example.org");
-  set("pop3", "on");
-  set("pop3_srv", "127.0.0.1");
-  set("pop3_port", "110");
-  set("pop3_usr", "box");
-  set("pop3_pwd", "secret");
+  const std::string dir = startMailPeersDirectory("mail_status", pattern);
+  if (dir.empty()) return 1;
+  const pid_t dovecot = startDovecot(dir);
+  const pid_t smtpd = startSmtpd(dir);
+  awaitMailPeers({110, 25});
+  useSmtpPeer();
+  usePop3Peer();
   setMailCommandHandler(handleCommand);
   MailClient& client = mailClient();
   double bestOurs = 1e9, bestPython = 1e9;
@@ -146,11 +110,7 @@ int main() {
   std::printf("%d status requests answered in one poll (best of %d)\n", kMails, kRounds);
   std::printf("mail commands   %7.3f s\npoplib+smtplib  %7.3f s\nratio %.2f (goal >= 0.8)\n", bestOurs, bestPython,
               bestPython / bestOurs);
-  for (pid_t pid : {dovecot, smtpd}) {
-    kill(-pid, SIGTERM);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  for (pid_t pid : {dovecot, smtpd}) stopMailPeer(pid);
   runQuietly("rm -rf " + dir);
   return 0;
 }

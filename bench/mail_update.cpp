@@ -5,13 +5,7 @@
 // the same message from the same server, the email parser and the Base64
 // decoding into a file, and its deletion as the device does it. Rounds alternate; the best of each is compared.
 // The server runs in a network namespace of this process's own (root).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +19,9 @@
 
 #include "notify/mail/mailclient.h"
 #include "notify/mail/mailcommands.h"
-#include "params/store/paramstore.h"
-#include "params/types/param.h"
 #include "runtime/text/base64.h"
 #include "runtime/text/randomkey.h"
+#include "mail_peers_bench.h"
 #include "support/shell_command.h"
 
 namespace {
@@ -38,23 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
 constexpr size_t kImageSize = 8u << 20;
 const char kTan[] = "BenchTan00000000";
-const std::string kPeers = std::string(BENCH_SOURCE_DIR) + "/tests/notify/tools/mail_peers.sh";
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-void set(const char* key, const char* value) {
-  Param* p = paramStore.find(key);
-  if (p != nullptr) p->set(value);
-}
 
 int64_t handedSize = -1;
 
@@ -143,21 +119,13 @@ double python(const std::string& dir, const std::string& text) {
 }  // namespace
 
 int main() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "mail_update: needs root for its network namespace\n");
-    return 1;
-  }
   char pattern[] = "/tmp/mailupdatebench.XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  if (!runQuietly("ip link set lo up") || !runQuietly(kPeers + " setup " + dir)) return 1;
-  const pid_t dovecot = spawnShell("exec dovecot -F -c " + dir + "/dovecot.conf");
-  for (int i = 0; i < 200 && !accepts(110); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  set("pop3", "on");
-  set("pop3_srv", "127.0.0.1");
-  set("pop3_port", "110");
-  set("pop3_usr", "box");
-  set("pop3_pwd", "secret");
-  set("pop3_limit", "10240");
+  const std::string dir = startMailPeersDirectory("mail_update", pattern);
+  if (dir.empty()) return 1;
+  const pid_t dovecot = startDovecot(dir);
+  awaitMailPeers({110});
+  usePop3Peer();
+  setBenchParam("pop3_limit", "10240");
   setMailCommandHandler(takeAttachment);
   const std::string text = message();
   MailClient client;
@@ -175,9 +143,7 @@ int main() {
   std::printf("8 MiB image in a %zu-byte multipart mail from dovecot (best of %d)\n", text.size(), kRounds);
   std::printf("mail client  %7.3f s\npoplib+email %7.3f s\nratio %.2f (goal >= 0.8)\n", bestOurs, bestPython,
               bestPython / bestOurs);
-  kill(-dovecot, SIGTERM);
-  kill(dovecot, SIGTERM);
-  waitpid(dovecot, nullptr, 0);
+  stopMailPeer(dovecot);
   runQuietly("rm -rf " + dir);
   return 0;
 }

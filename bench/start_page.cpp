@@ -17,15 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/engine_listener.h"
 #include "bench/loopback_client.h"
 #include "params/identity/productparams.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"
 #include "runtime/file/paths.h"
 #include "runtime/task/task.h"
-#include "runtime/tls/tlsconnection.h"
 #include "usbserver/devices/usbdevicetable.h"
-#include "web/http/httprequest.h"
 #include "web/pages/pagehandlers.h"
 #include "web/pages/pagetable.h"
 
@@ -36,26 +35,6 @@ namespace fs = std::filesystem;
 PageRow rows[] = {
     {"soSimple", 0, PAGE_RAW, 0, nullptr, nullptr},
     {"/start.html", 0, PAGE_TEMPLATE, 1, handleStartPage, nullptr},
-};
-
-class BenchListener : public Task {
- public:
-  explicit BenchListener(TlsConnection* listener) : Task("HTTPD"), listener_(listener) { listener_->owner = this; }
-  void run() override {
-    for (;;) {
-      TlsConnection* accepted = listener_->accept(0);
-      if (accepted == nullptr) continue;
-      HttpRequest* request = new HttpRequest(accepted);
-      if (request->start(kHttpFirstStack) < 0) delete request;
-    }
-  }
-  void onEnd() override {
-    listener_->close();
-    delete listener_;
-  }
-
- private:
-  TlsConnection* listener_;
 };
 
 // Reads one answer; its body. *closing: the connection ends after it.
@@ -177,15 +156,9 @@ int main(int argc, char** argv) {
 
   PageTable table(rows, 2, nullptr);
   pageTable = &table;
-  TlsConnection* listener = new TlsConnection(nullptr, nullptr, -1);
-  if (!listener->open(AF_INET, SOCK_STREAM, 0) || !listener->setReuseAddr() || !listener->bindLoopback(0) ||
-      !listener->listen(128)) {
-    std::fprintf(stderr, "start_page: no listener\n");
-    return 1;
-  }
-  const int port = listener->local.port();
-  BenchListener* task = new BenchListener(listener);
-  if (task->start(20480) < 0) return 1;
+  BenchListener* task = nullptr;
+  const int port = startBenchListener("start_page", &task);
+  if (port < 0) return 1;
 
   // The page as rendered, as the static baseline's file.
   std::string page;

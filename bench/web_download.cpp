@@ -21,12 +21,10 @@
 #include <fstream>
 #include <string>
 
+#include "bench/engine_listener.h"
 #include "bench/loopback_client.h"
 #include "params/identity/productparams.h"
 #include "runtime/file/paths.h"
-#include "runtime/task/task.h"
-#include "runtime/tls/tlsconnection.h"
-#include "web/http/httprequest.h"
 #include "web/pages/pagehandlers.h"
 #include "web/pages/pagetable.h"
 
@@ -36,22 +34,6 @@ PageRow rows[] = {
     {"soSimple", 0, PAGE_RAW, 0, nullptr, nullptr},
     {"/bin/parameters", 0, PAGE_RAW, 0, serveDownload, nullptr},
     {"/bin/cert_req.pem", 0, PAGE_RAW, 0, serveDownload, nullptr},
-};
-
-class BenchListener : public Task {
- public:
-  explicit BenchListener(TlsConnection* listener) : Task("HTTPD"), listener_(listener) { listener_->owner = this; }
-  void run() override {
-    for (;;) {
-      TlsConnection* accepted = listener_->accept(0);
-      if (accepted == nullptr) continue;
-      HttpRequest* request = new HttpRequest(accepted);
-      if (request->start(kHttpFirstStack) < 0) delete request;
-    }
-  }
-
- private:
-  TlsConnection* listener_;
 };
 
 // One request on a fresh connection; the body's length, -1 on failure.
@@ -105,15 +87,8 @@ int main(int argc, char** argv) {
   PageTable table(rows, sizeof rows / sizeof rows[0], nullptr);
   pageTable = &table;
 
-  TlsConnection* listener = new TlsConnection(nullptr, nullptr, -1);
-  if (!listener->open(AF_INET, SOCK_STREAM, 0) || !listener->setReuseAddr() || !listener->bindLoopback(0) ||
-      !listener->listen(128)) {
-    std::fprintf(stderr, "web_download: no listener\n");
-    return 1;
-  }
-  const int port = listener->local.port();
-  BenchListener* task = new BenchListener(listener);
-  if (task->start(20480) < 0) return 1;
+  const int port = startBenchListener("web_download");
+  if (port < 0) return 1;
 
   std::printf("web_download: one client, %d requests per round, %d rounds, best round each, pinned to CPU %d\n",
               requests, rounds, cpu);

@@ -8,6 +8,7 @@
 #include "app/board/statusdisplay.h"
 #include "notify/alarmrelay.h"
 #include "params/identity/productparams.h"
+#include "params/store/paramquery.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"
 #include "params/types/p3list.h"
@@ -27,16 +28,6 @@ constexpr uint32_t kLongPressTimes[2] = {3500, 3550};
 uint32_t bit(int n) { return n >= 0 && n < 32 ? 1u << n : 0u; }
 
 bool isOneLedBoard(int board) { return board == 209 || board == 212 || board == 271 || board == 283; }
-
-uint32_t swFeatures() {
-  IntParam* p = paramStore.findInt("sw_features");
-  return p ? static_cast<uint32_t>(p->value()) : 0u;
-}
-
-bool paramIsOn(const char* key) {
-  Param* p = paramStore.find(key);
-  return p && p->isOn();
-}
 
 bool relayIsFixed() {
   P3List* ctrl = paramStore.findList("relay_ctrl");
@@ -136,7 +127,7 @@ bool GpioDevice::setOutput(int index, bool on) {
 }
 
 bool GpioDevice::setRelay(bool on) {
-  if (!(swFeatures() & FEATURE_RELAY)) return false;
+  if (!(modelFeatures() & FEATURE_RELAY)) return false;
   return setOutput(RELAY_OUTPUT, !on);
 }
 
@@ -435,7 +426,7 @@ bool GpioDevice::startUp(Task* task) {
   setUpButtons();
   powerUpPorts(task);
 
-  if (swFeatures() & FEATURE_RELAY) {
+  if (modelFeatures() & FEATURE_RELAY) {
     if (relayIsFixed())
       setRelay(paramIsOn("relay_on"));
     else

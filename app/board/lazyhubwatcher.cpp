@@ -7,6 +7,7 @@
 #include "app/start/processstate.h"
 #include "net/interface/netinterface.h"
 #include "net/system/resolvconf.h"
+#include "params/store/paramquery.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"
 #include "params/types/parambase.h"
@@ -22,11 +23,6 @@ std::atomic<time_t (*)()> wallClockForTesting{nullptr};
 time_t wallNow() {
   if (time_t (*now)() = wallClockForTesting.load()) return now();
   return time(nullptr);
-}
-
-bool paramOn(const char* key) {
-  Param* p = paramStore.find(key);
-  return p && p->isOn();
 }
 
 }  // namespace
@@ -47,7 +43,7 @@ void LazyHubWatcherTask::run() {
       paramsChanged = 0;
       writeResolvConf();
       reloadResolverConfig();
-      if (bonjourRunning() < 0 && paramOn("bonjour")) startBonjourResponder(*activeInterface);
+      if (bonjourRunning() < 0 && paramIsOn("bonjour")) startBonjourResponder(*activeInterface);
     }
     if (dailyRestart && dailyRestartDue(dailyRestart->value(), uptimeCs(), wallNow())) {
       exitCode.store(EXIT_REBOOT);

@@ -4,6 +4,7 @@
 
 #include "app/board/gpiodevice.h"
 #include "params/store/commiteffects.h"
+#include "params/store/paramquery.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"
 #include "params/types/paramflags.h"
@@ -16,16 +17,6 @@ constexpr int kBoard278 = 278;
 constexpr size_t kPublishedMax = 63;
 
 std::atomic<void (*)(uint32_t)> powerInputEventHook{nullptr};
-
-bool paramIsOn(const char* key) {
-  Param* p = paramStore.find(key);
-  return p && p->isOn();
-}
-
-uint32_t swFeatures() {
-  IntParam* p = paramStore.findInt("sw_features");
-  return p ? static_cast<uint32_t>(p->value()) : 0u;
-}
 
 }  // namespace
 
@@ -136,7 +127,7 @@ int StatusDisplay::poll() {
     if (hook) hook(input);
   }
 
-  if (swFeatures() & FEATURE_BEEPER) {
+  if (modelFeatures() & FEATURE_BEEPER) {
     if (failed && paramIsOn("beepPwr"))
       owner_->beep(0);
     else if (commitEffects().storageMediumState() != 3 && paramIsOn("beepSDc"))

@@ -50,6 +50,7 @@
 #include "net/wlan/wlantask.h"
 #include "notify/alarmrelay.h"
 #include "params/identity/productparams.h"
+#include "params/store/paramquery.h"
 #include "params/store/paramstore.h"
 #include "params/table/modeladjust.h"
 #include "params/types/intparam.h"
@@ -102,16 +103,6 @@ void sleepMs(long ms) {
 // program can still be stopped: the start-up then runs on and the loop
 // ends the program as for any shutdown request.
 bool stopRequested() { return signalShutdownRequests() != 0; }
-
-uint32_t features() {
-  IntParam* p = paramStore.findInt("sw_features");
-  return p ? static_cast<uint32_t>(p->value()) : 0u;
-}
-
-bool paramOn(const char* key) {
-  Param* p = paramStore.find(key);
-  return p && p->isOn();
-}
 
 void setExitCodeHook(int code) { exitCode.store(code); }
 
@@ -270,7 +261,7 @@ IpAddress setUpIpv4(bool ipv6Model) {
   if (address.isLinkLocal4()) {
     nif.routeLinkLocal();
     std::fprintf(stderr, "### ZeroConf IP:%s setup linklocal configuration ###\n", ipText(address));
-    if (paramOn("ip_auto")) startArpPing(nif);
+    if (paramIsOn("ip_auto")) startArpPing(nif);
     return address;
   }
   Ip4Param* gate = paramStore.findIp4("ip_gate");
@@ -279,7 +270,7 @@ IpAddress setUpIpv4(bool ipv6Model) {
     setAsDefaultGateway(gateway, nif, 1);
     std::fprintf(stderr, "### Non Zeronf IP:%s setup default Gate:%s ###\n", ipText(address), ipText(gateway));
   }
-  if (ipv6Model && paramOn("ipv6")) nif.applyIpv6Settings();
+  if (ipv6Model && paramIsOn("ipv6")) nif.applyIpv6Settings();
   return address;
 }
 
@@ -287,7 +278,7 @@ void startServices() {
   NetInterface& nif = *activeInterface;
   startHttpListener(httpListenPort, httpsListenPort, &nif, kickOffValue);
   startTimeClient(nif);
-  if (paramOn("ip_bootp") || paramOn("ip_dhcp")) {
+  if (paramIsOn("ip_bootp") || paramIsOn("ip_dhcp")) {
     // The WLAN may never associate: the start-up goes on at once there, and
     // the association restarts DHCP (MSG_WLAN_UP to "Bootp").
     if (&nif != &wlanInterface)
@@ -295,14 +286,14 @@ void startServices() {
     startBootpClient(nif);
   }
   startSlpAgent(nif);
-  if (paramOn("bonjour")) startBonjourResponder(nif);
+  if (paramIsOn("bonjour")) startBonjourResponder(nif);
   startUsbServer(nif);
   bool trapSinks = false;
-  if (paramOn("snmpv1") || paramOn("snmpv3")) {
+  if (paramIsOn("snmpv1") || paramIsOn("snmpv3")) {
     writeSnmpdConf(snmpAgentPort, &trapSinks);
     startSnmpAgent(nif, snmpAgentPort);
   }
-  if (features() & FEATURE_EMAIL) startNotifications(trapSinks);
+  if (modelFeatures() & FEATURE_EMAIL) startNotifications(trapSinks);
   if (!gpioDevice.hasLedDriver()) startBlinkerFor(gpioDevice);
   startLazyHubWatcher();
 }
@@ -329,7 +320,7 @@ SupervisionSetup startUp() {
   writeDirtyInterval("/proc/sys/vm/dirty_expire_centisecs");
   writeDirtyInterval("/proc/sys/vm/dirty_writeback_centisecs");
 
-  if ((features() & FEATURE_SDBACKUP) && paramOn("autoSync")) {
+  if ((modelFeatures() & FEATURE_SDBACKUP) && paramIsOn("autoSync")) {
     startStorage();
     if (kickOffValue == 0) sleepMs(1000);
   }
@@ -374,7 +365,7 @@ SupervisionSetup startUp() {
 
   activeInterface->bringUp();
   writeResolvConf();
-  if (ipv6Model) setIpv6Enabled(paramOn("ipv6") ? 1 : 0);
+  if (ipv6Model) setIpv6Enabled(paramIsOn("ipv6") ? 1 : 0);
 
   if (!gpioDevice.hasLedDriver()) {
     gpioDevice.controlValue(boardreq::kLegacyLed, 0x228);
@@ -391,7 +382,7 @@ SupervisionSetup startUp() {
     applyPacketFilter();
   else
     flushPacketFilter();  // no filter on a link-local address, nor one left by an earlier run
-  if (features() & FEATURE_IP4VLAN) activeInterface->applyVlanSettings();
+  if (modelFeatures() & FEATURE_IP4VLAN) activeInterface->applyVlanSettings();
 
   startSysLog();
   startServices();
@@ -405,14 +396,14 @@ void endProgram(bool ipv6Model) {
   NetInterface& nif = *activeInterface;
   nif.setAddress(IpAddress());
   nif.bringDown();
-  if (ipv6Model && paramOn("ipv6")) {
+  if (ipv6Model && paramIsOn("ipv6")) {
     nif.updateIpv6Address(0);
     nif.updateIpv6Route(0);
   }
   gpioDevice.close();
   releaseCertInfo();
   flushPacketFilter();
-  if (features() & FEATURE_ACCCTRL) nif.releaseAllVlanSlots();
+  if (modelFeatures() & FEATURE_ACCCTRL) nif.releaseAllVlanSlots();
   stopSysLog();
   unmountRomfs();
   shutdownTls();

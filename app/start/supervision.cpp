@@ -12,6 +12,7 @@
 #include "net/interface/netinterface.h"
 #include "notify/alarmrelay.h"
 #include "notify/notifyproducer.h"
+#include "params/store/paramquery.h"
 #include "params/store/paramstore.h"
 #include "params/types/intparam.h"
 #include "params/types/p3list.h"
@@ -41,16 +42,6 @@ constexpr int kRelayInput1Off = 0x10;
 constexpr int kRelayInput2Off = 0x20;
 constexpr int kRelayInput1On = 0x40;
 constexpr int kRelayInput2On = 0x80;
-
-uint32_t features() {
-  IntParam* p = paramStore.findInt("sw_features");
-  return p ? static_cast<uint32_t>(p->value()) : 0u;
-}
-
-bool paramOn(const char* key) {
-  Param* p = paramStore.find(key);
-  return p && p->isOn();
-}
 
 void setStatusText(const char* key, const char* text) {
   if (StringParam* p = paramStore.findString(key)) p->setStatusValue(text);
@@ -155,7 +146,7 @@ void Supervisor::oncePerSecond() {
 }
 
 void Supervisor::watchInterfaceChoice() {
-  if (!setup_.watchLanLink || !setup_.wlanModel || !paramOn("wifi")) return;
+  if (!setup_.watchLanLink || !setup_.wlanModel || !paramIsOn("wifi")) return;
   bool link = lanInterface.getLinkState(nullptr) == 1;
   // The restart chooses the interface anew.
   if (link != setup_.useLanInterface) shutdownCount.fetch_add(1);
@@ -168,7 +159,7 @@ void Supervisor::pollEthernetLink() {
   if (linkMask != previousLinkMask_) {
     produceNotifyEvent(kLinkEvent, linkMask);
     StatusDisplay* display = gpioDevice.statusDisplay();
-    if (display && paramOn("disp_lnk")) {
+    if (display && paramIsOn("disp_lnk")) {
       if (linkMask == kBothPhysLinked)
         display->show('E', '5', DISP_REMOVE);
       else
@@ -177,11 +168,11 @@ void Supervisor::pollEthernetLink() {
     signalRelayEvent(linkMask != 0 ? kRelayLinkUp : kRelayLinkDown);
     previousLinkMask_ = linkMask;
   }
-  if (linkMask != kBothPhysLinked && paramOn("beepLnk")) gpioDevice.beep(0);
+  if (linkMask != kBothPhysLinked && paramIsOn("beepLnk")) gpioDevice.beep(0);
 }
 
 void Supervisor::pollEventInputs() {
-  if (!(features() & FEATURE_RELAY)) return;
+  if (!(modelFeatures() & FEATURE_RELAY)) return;
   P3List* control = paramStore.findList("relay_ctrl");
   if (!control || !control->equals("eve")) return;
   uint32_t word = 0;

@@ -115,13 +115,17 @@ bool RemovableMedium::unmount() {
       return false;
     }
   }
+  forgetMedium();
+  return true;
+}
+
+void RemovableMedium::forgetMedium() {
   std::lock_guard<std::mutex> lock(mutex_);
   record_ = MediumRecord();
   label_[0] = '\0';
   type_.store(MEDIUM_NONE);
   mounted_.store(false);
   state_.store(MEDIUM_ABSENT);
-  return true;
 }
 
 bool RemovableMedium::isSameMedium(const MediumRecord& detected) const {
@@ -192,14 +196,7 @@ std::string RemovableMedium::label() const {
   return label_;
 }
 
-void RemovableMedium::resetForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  record_ = MediumRecord();
-  label_[0] = '\0';
-  type_.store(MEDIUM_NONE);
-  mounted_.store(false);
-  state_.store(MEDIUM_ABSENT);
-}
+void RemovableMedium::resetForTesting() { forgetMedium(); }
 
 bool mountMediumVfat(RemovableMedium& medium, const char* suffix) {
   const MediumRecord record = medium.record();

@@ -72,6 +72,9 @@ class RemovableMedium {
  private:
   friend bool mountMediumVfat(RemovableMedium& medium, const char* suffix);
 
+  // No medium: record, label and type cleared, not mounted, absent.
+  void forgetMedium();
+
   const char* const mountPoint_;
   mutable std::mutex mutex_;  // guards record_ and label_
   MediumRecord record_;

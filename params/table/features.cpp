@@ -1,7 +1,6 @@
 #include "params/table/features.h"
 
-#include "params/store/paramstore.h"
-#include "params/types/intparam.h"
+#include "params/store/paramquery.h"
 #include "params/types/paramflags.h"
 #include "runtime/text/textutil.h"
 
@@ -49,8 +48,4 @@ int featureAvailableWith(const char* name, uint32_t features) {
     return 0;
 }
 
-int isFeatureAvailable(const char* name) {
-    uint32_t features = 0;
-    if (IntParam* p = paramStore.findInt("sw_features")) features = static_cast<uint32_t>(p->value());
-    return featureAvailableWith(name, features);
-}
+int isFeatureAvailable(const char* name) { return featureAvailableWith(name, modelFeatures()); }

@@ -309,19 +309,8 @@ class MailCommandDialogue : public MailCommands {
  protected:
   void SetUp() override {
     MailCommands::SetUp();
-    resetMailStatusForTesting();
-    shiftUptimeForTesting(5000);
-    setParam("ip_addr", "10.1.2.3");
-    setParam("smtp_srv", "127.0.0.1");
-    setParam("smtp_sender", "device@example.org");
-    setParam("pop3_srv", "127.0.0.1");
-    setParam("pop3_usr", "box");
-    setParam("pop3_pwd", "secret");
-    setParam("pop3", "on");
+    client_ = startMailDialogue();
     setMailCommandHandler(handleCommand);
-    client_ = new MailClient;
-    client_->smtp().timeouts() = MailTimeouts{300, 150, 300};
-    client_->pop3().timeouts() = MailTimeouts{300, 150, 300};
   }
   void TearDown() override {
     delete client_;

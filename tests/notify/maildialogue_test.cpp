@@ -25,19 +25,7 @@ class MailDialogue : public NotifyFixture {
  protected:
   void SetUp() override {
     NotifyFixture::SetUp();
-    resetMailStatusForTesting();
-    // Past the first seconds, in which failures are not recorded.
-    shiftUptimeForTesting(5000);
-    setParam("ip_addr", "10.1.2.3");
-    setParam("smtp_srv", "127.0.0.1");
-    setParam("smtp_sender", "device@example.org");
-    setParam("pop3_srv", "127.0.0.1");
-    setParam("pop3_usr", "box");
-    setParam("pop3_pwd", "secret");
-    setParam("pop3", "on");
-    client_ = new MailClient;
-    client_->smtp().timeouts() = MailTimeouts{300, 150, 300};
-    client_->pop3().timeouts() = MailTimeouts{300, 150, 300};
+    client_ = startMailDialogue();
   }
   void TearDown() override {
     delete client_;

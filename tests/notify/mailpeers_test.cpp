@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +28,7 @@
 #include "runtime/support/tls_support.h"
 #include "runtime/tls/tlscontext.h"
 #include "runtime/tls/tlscontextcache.h"
+#include "support/loopback_port.h"
 #include "support/shell_command.h"
 
 namespace {
@@ -54,17 +53,6 @@ pid_t spawn(const std::vector<std::string>& args) {
     _exit(127);
   }
   return pid;
-}
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 bool eventuallyTrue(const std::function<bool()>& cond) {
@@ -133,7 +121,7 @@ class MailPeers : public NotifyFixture {
     dropTlsContextCache();
     dovecotPid = spawn({"dovecot", "-F", "-c", directory + "/dovecot.conf"});
     smtpdPid = spawn({kPeers, "smtpd", directory});
-    if (!eventuallyTrue([] { return accepts(25) && accepts(110) && accepts(995); })) skipReason = "peers did not start";
+    if (!eventuallyTrue([] { return loopbackAccepts(25) && loopbackAccepts(110) && loopbackAccepts(995); })) skipReason = "peers did not start";
   }
 
   static void TearDownTestSuite() {

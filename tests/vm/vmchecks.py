@@ -15,7 +15,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from vmharness import BANNER, CARD_OFFSET, CARD_SYS_NAME, GUEST_ADDRESS, Fail, Skip, wait_for
+from vmharness import (BANNER, CARD_OFFSET, CARD_SYS_NAME, GUEST_ADDRESS, Fail, Skip, expect, get_page, page_url,
+                       wait_for)
 
 CHECKS = {}
 
@@ -25,11 +26,6 @@ def check(name):
         CHECKS[name] = function
         return function
     return register
-
-
-def expect(condition, message):
-    if not condition:
-        raise Fail(message)
 
 
 # Product names of the emulated devices, by hub port.
@@ -311,16 +307,10 @@ def program_restart(vm):
     wait_for("the VLAN devices made again", lambda: program_vlans_in_place(vm), 60)
 
 
-def get_page(vm, path):
-    url = "http://127.0.0.1:%d%s" % (vm.host_port("tcp", 80), path)
-    with urllib.request.urlopen(url, timeout=20) as answer:
-        return answer.read().decode("utf-8", "replace")
-
-
 def post_page(vm, path, fields):
     """Posts a settings form as the administrator (session keys are off in
     the test's parameter file) through the forwarded HTTP port; the page."""
-    url = "http://127.0.0.1:%d%s" % (vm.host_port("tcp", 80), path)
+    url = page_url(vm, path)
     data = urllib.parse.urlencode(fields).encode()
     # As the page's own form does, the request names the page as its referrer.
     request = urllib.request.Request(url, data, headers={"Referer": url})

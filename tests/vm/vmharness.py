@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 BANNER = "#### pel Master running on eth0 ip:"
 CHANNEL_READY = "VM: command channel ready"
@@ -57,6 +58,23 @@ def wait_for(what, probe, timeout, interval=0.5):
         if time.monotonic() >= deadline:
             raise Fail("timed out after %.0f s waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+def expect(condition, message):
+    """Fail with message unless condition holds."""
+    if not condition:
+        raise Fail(message)
+
+
+def page_url(vm, path):
+    """The URL of a page of the guest's web server through its forwarded port."""
+    return "http://127.0.0.1:%d%s" % (vm.host_port("tcp", 80), path)
+
+
+def get_page(vm, path):
+    """The page's text, fetched through the forwarded port."""
+    with urllib.request.urlopen(page_url(vm, path), timeout=20) as answer:
+        return answer.read().decode("utf-8", "replace")
 
 
 def stick_sector(n):

@@ -13,7 +13,7 @@ import re
 import subprocess
 import time
 
-from vmharness import STICK_PATTERN_SECTORS, STICK_SIZE, Fail, Skip, stick_sector, wait_for
+from vmharness import STICK_PATTERN_SECTORS, STICK_SIZE, Fail, Skip, expect, stick_sector, wait_for
 
 # tools/vm_usbcheck, set by vmtest.py from --client.
 CLIENT = None
@@ -44,11 +44,6 @@ def server_check(name):
 
 def server_listening(vm):
     return re.search(r"^tcp\s.*:9200\s.*LISTEN", vm.guest_ok("netstat -ltn"), re.M) is not None
-
-
-def expect(condition, message):
-    if not condition:
-        raise Fail(message)
 
 
 def client_args(vm, *args):

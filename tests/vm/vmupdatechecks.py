@@ -15,9 +15,8 @@ import shutil
 import subprocess
 import tarfile
 import tempfile
-import urllib.request
 
-from vmharness import BANNER, Fail, Skip, wait_for
+from vmharness import BANNER, Fail, Skip, expect, get_page, page_url, wait_for
 
 CHECKS = {}
 MAKER = None  # tools/make_update_image
@@ -38,11 +37,6 @@ def check(name):
     return register
 
 
-def expect(condition, message):
-    if not condition:
-        raise Fail(message)
-
-
 def banners(vm):
     return [line for line in vm.console().splitlines() if line.startswith(BANNER)]
 
@@ -59,24 +53,15 @@ def make_image(scratch, kind, payload_file, *keys):
     return image
 
 
-def url(vm, path):
-    return "http://127.0.0.1:%d%s" % (vm.host_port("tcp", 80), path)
-
-
 def upload(vm, image):
     """Uploads an update file as the update page's form does (it names the
     device as its referrer); the answer page."""
     if not shutil.which("curl"):
         raise Skip("curl is not installed")
-    answer = subprocess.run(["curl", "-sS", "-m", "120", "-e", url(vm, "/"), "-F", "updatefile=@" + image,
-                             url(vm, "/maintenance/updatecheck.html")],
+    answer = subprocess.run(["curl", "-sS", "-m", "120", "-e", page_url(vm, "/"), "-F", "updatefile=@" + image,
+                             page_url(vm, "/maintenance/updatecheck.html")],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=150)
     return answer.stdout.decode("utf-8", "replace")
-
-
-def get_page(vm, path):
-    with urllib.request.urlopen(url(vm, path), timeout=20) as answer:
-        return answer.read().decode("utf-8", "replace")
 
 
 def page_with(vm, path, text):

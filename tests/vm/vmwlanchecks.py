@@ -7,7 +7,7 @@ Each check takes the running Vm and raises Fail on a fault.
 """
 import re
 
-from vmharness import Fail, wait_for
+from vmharness import expect, wait_for
 
 CHECKS = {}
 
@@ -43,11 +43,6 @@ def check(name):
         CHECKS[name] = function
         return function
     return register
-
-
-def expect(condition, message):
-    if not condition:
-        raise Fail(message)
 
 
 def in_ap(command):

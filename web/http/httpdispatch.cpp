@@ -14,6 +14,7 @@
 #include <string>
 
 #include "params/identity/productparams.h"
+#include "params/store/paramquery.h"
 #include "params/store/paramstore.h"
 #include "params/types/p3list.h"
 #include "params/types/param.h"
@@ -40,11 +41,6 @@ std::atomic<int64_t> languageSavedCs{kNeverSaved};
 std::atomic<bool> languageSavePending{false};
 
 const char* const kExtensions[] = {"html", "htm", "mlc", "php", "cgi"};
-
-bool paramIsOn(const char* key) {
-  Param* p = paramStore.find(key);
-  return p != nullptr && p->isOn();
-}
 
 bool isLanguageKey(const char* code) {
   P3List* language = paramStore.findList("language");

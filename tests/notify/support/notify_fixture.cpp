@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "notify/hooks.h"
+#include "notify/mail/mailclient.h"
+#include "notify/mail/mailstatus.h"
 #include "notify/notifytask.h"
 #include "params/store/paramstore.h"
 #include "params/types/param.h"
@@ -106,6 +108,22 @@ void NotifyFixture::setParam(const char* key, const std::string& value) {
 }
 
 void NotifyFixture::setFeatures(uint32_t features) { setParam("sw_features", std::to_string(features)); }
+
+MailClient* NotifyFixture::startMailDialogue() {
+  resetMailStatusForTesting();
+  shiftUptimeForTesting(5000);
+  setParam("ip_addr", "10.1.2.3");
+  setParam("smtp_srv", "127.0.0.1");
+  setParam("smtp_sender", "device@example.org");
+  setParam("pop3_srv", "127.0.0.1");
+  setParam("pop3_usr", "box");
+  setParam("pop3_pwd", "secret");
+  setParam("pop3", "on");
+  MailClient* client = new MailClient;
+  client->smtp().timeouts() = MailTimeouts{300, 150, 300};
+  client->pop3().timeouts() = MailTimeouts{300, 150, 300};
+  return client;
+}
 
 std::vector<SnmpTrapRecord> NotifyFixture::drainTraps() {
   std::vector<SnmpTrapRecord> out;

@@ -15,6 +15,7 @@
 
 #include "snmp/trapoutbox.h"
 
+class MailClient;
 class Param;
 
 class NotifyFixture : public ::testing::Test {
@@ -26,6 +27,13 @@ class NotifyFixture : public ::testing::Test {
   // restore; fails the test when the key is unknown.
   void setParam(const char* key, const std::string& value);
   void setFeatures(uint32_t features);
+  // For the mail dialogues with scripted peers: the mail status cleared,
+  // the program clock past the first seconds (in which failures are not
+  // recorded), the device at 10.1.2.3 sending as device@example.org, both
+  // servers on 127.0.0.1 (ports left to the test), the mailbox "box" with
+  // password "secret" and polling on; a new client with short timeouts,
+  // which the caller deletes.
+  MailClient* startMailDialogue();
 
   // Every record the outbox holds now, oldest first.
   std::vector<SnmpTrapRecord> drainTraps();
