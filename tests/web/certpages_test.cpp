@@ -345,7 +345,7 @@ TEST_F(CertPages, UploadsOfEachKind) {
   const std::string bundle = readFile(work_ + "/leaf.p12");
   EXPECT_NE(multipart("/security/certpstore.cgi", bundle, "wrong", true).find(kFailed), std::string::npos);
   EXPECT_EQ(flashDigest(), before);
-  const int descriptors = openDescriptors();
+  const int descriptors = openDescriptorsAtRest();
   EXPECT_NE(multipart("/security/certpstore.cgi", bundle, "pw-1234", true).find("SHOWFORG[leaf.example]"),
             std::string::npos);
   EXPECT_EQ(readFile(flash("cert_fsrv.pem")).find("-----BEGIN CERTIFICATE-----"), 0u);

@@ -180,6 +180,23 @@ int openDescriptorsSettledAt(int expected, int limitMs) {
   return count;
 }
 
+int openDescriptorsAtRest(int quietMs, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  int count = openDescriptors();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = openDescriptors();
+    if (now != count) {
+      count = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quietMs)) {
+      break;
+    }
+  }
+  return count;
+}
+
 void WebFixture::SetUp() {
   TlsTestRoot::SetUp();
   std::filesystem::create_directories(dir_ + "/tmp");

@@ -46,6 +46,10 @@ int openDescriptors();
 // time): an ended task leaves the table before its thread has closed its
 // pipe and connection.
 int openDescriptorsSettledAt(int expected, int limitMs = 5000);
+// Open descriptors once their number has not changed for quietMs (bounded
+// by limitMs, real time): a baseline taken right after a request would
+// count the descriptors its ending thread has not closed yet.
+int openDescriptorsAtRest(int quietMs = 200, int limitMs = 5000);
 
 class WebFixture : public tlstest::TlsTestRoot {
  protected:
