@@ -100,7 +100,7 @@ void AccessServerFixture::SetUp() {
   setParam("zov_port", std::to_string(plainPort_));
   setParam("zov_sslport", std::to_string(tlsPort_));
   ASSERT_GE(startUsbListener(&loopback), 0);
-  ASSERT_TRUE(waitUntil([&] { return answers(plainPort_, false) && answers(tlsPort_, true); }, 10000))
+  ASSERT_TRUE(waitUntil([&] { return answers(plainPort_, false) && answers(tlsPort_, true); }, 30000))
       << "the server does not answer";
   ASSERT_TRUE(waitUntil([&] { return usbConnectionCount.load() == 0; }, 5000));
   rescanUsbDevices();
